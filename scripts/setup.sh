@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the main job need on a Debian 12
+# machine, and builds libzip once as a static MinGW library into a cache outside
+# the repository. Quick when everything is already there.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build make pkg-config
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  wine wine64
+  googletest
+  python3-pytest
+  nginx-light tinyproxy
+  openssl ca-certificates curl unzip zip
+  iproute2 util-linux
+  icoutils binutils-mingw-w64-x86-64
+  dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# libzip: Debian ships no MinGW build, so build one from Debian's own source package.
+cache_root=${TOLVANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-deps}
+libzip_version=$(apt-cache show --no-all-versions libzip-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
+if [[ -z "$libzip_version" ]]; then
+  apt-get update -qq
+  libzip_version=$(apt-cache show --no-all-versions libzip-dev | sed -n 's/^Version: //p' | head -n1)
+fi
+prefix="$cache_root/libzip-$libzip_version-mingw64"
+if [[ ! -f "$prefix/.complete" ]]; then
+  echo "setup: building libzip $libzip_version for MinGW into $prefix"
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/; then
+    sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      > /etc/apt/sources.list.d/debian-src.sources
+    apt-get update -qq
+  fi
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && apt-get source -qq libzip >/dev/null 2>&1)
+  src=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
+  toolchain="$(cd "$(dirname "$0")/.." && pwd)/cmake/mingw-w64-x86_64.cmake"
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF \
+    -DENABLE_COMMONCRYPTO=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
+  cmake --build "$work/build" >/dev/null
+  cmake --install "$work/build" >/dev/null
+  touch "$prefix/.complete"
+fi
+echo "$prefix" > "$cache_root/libzip-prefix"

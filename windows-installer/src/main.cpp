@@ -1,0 +1,46 @@
+// Tolvane-Setup: downloads, verifies and installs 岚舟 for the current user.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "build_settings.h"
+#include "driver.h"
+#include "win32.h"
+
+namespace {
+
+tolvane::InstallerSettings builtInSettings() {
+  namespace settings = tolvane::settings;
+  tolvane::InstallerSettings result;
+  result.version = settings::version;
+  result.downloadURL = settings::downloadURL;
+  result.expectedArchiveDigest = settings::expectedArchiveDigest;
+#if TOLVANE_TEST_BUILD
+  // Only the test build reads these, so that one build can be pointed at each
+  // test's server and archive; the shipped build has no such input.
+  auto override = [](const char* name, std::string& value) {
+    if (std::string v = tolvane::environmentVariable(name); !v.empty()) value = v;
+  };
+  auto overrideMs = [](const char* name, std::chrono::milliseconds& value) {
+    if (std::string v = tolvane::environmentVariable(name); !v.empty()) {
+      value = std::chrono::milliseconds(std::strtoll(v.c_str(), nullptr, 10));
+    }
+  };
+  override("TOLVANE_TEST_DOWNLOAD_URL", result.downloadURL);
+  override("TOLVANE_TEST_ARCHIVE_SHA256", result.expectedArchiveDigest);
+  overrideMs("TOLVANE_TEST_TOTAL_TIMEOUT_MS", result.limits.total);
+  overrideMs("TOLVANE_TEST_CONNECT_TIMEOUT_MS", result.limits.connect);
+#endif
+  return result;
+}
+
+}  // namespace
+
+int wmain() {
+  // A downloaded installer usually runs from the Downloads folder: never let
+  // a DLL lying there be loaded in place of the system's.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  tolvane::runInstallation(builtInSettings());
+  return 0;
+}
