@@ -3,6 +3,7 @@
 # tests, all under Wine) inside the sandbox. Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+export TOLVANE_BUILD_DIR=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
 bash "$root/scripts/build.sh"
-exec bash "$root/scripts/sandbox.sh" "$root/build/mingw-cross" \
-  ctest --test-dir "$root/build/mingw-cross" --output-on-failure "$@"
+exec bash "$root/scripts/sandbox.sh" "$TOLVANE_BUILD_DIR" \
+  ctest --test-dir "$TOLVANE_BUILD_DIR" --output-on-failure "$@"

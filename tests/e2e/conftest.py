@@ -1,0 +1,221 @@
+"""Shared fixtures of the end-to-end tests: the real executables run under
+Wine inside the sandbox (scripts/sandbox.sh), each test in folders of its own
+on the Wine drive."""
+import hashlib
+import os
+import pty
+import select
+import shutil
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from download_server import DownloadServer
+
+BUILD = Path(os.environ.get("TOLVANE_BUILD_DIR", Path(__file__).resolve().parents[2] / "build/mingw-cross"))
+SOURCE = Path(__file__).resolve().parents[2]
+BIN = BUILD / "bin"
+FIXTURES = BUILD / "fixtures"
+SANDBOX = os.environ.get("TOLVANE_SANDBOX")
+WINEPREFIX = Path(os.environ.get("WINEPREFIX", BUILD / "wineprefix"))
+DRIVE_C = WINEPREFIX / "drive_c"
+
+TEST_INSTALLER = BIN / "Tolvane-Setup-test.exe"
+RELEASE_INSTALLER = BIN / "Tolvane-Setup.exe"
+SUPPORT_LINE = "请把本窗口截图发给客服。按 Enter 退出。\n"
+CLOSING_HINT = "如果没有自动启动，请从桌面快捷方式或安装目录打开 Tolvane.exe。按 Enter 退出安装器。\n"
+INSTALLED_LINE = "岚舟已安装，正在启动。\n"
+
+
+def pytest_configure(config):
+    if not SANDBOX:
+        raise pytest.UsageError("the end-to-end tests run inside scripts/sandbox.sh (see README)")
+
+
+def windows_path(path):
+    """The Windows name of a Linux path: C: for the prefix's drive_c, else Z:."""
+    path = Path(path).resolve()
+    try:
+        return "C:\\" + str(path.relative_to(DRIVE_C.resolve())).replace("/", "\\")
+    except ValueError:
+        return "Z:" + str(path).replace("/", "\\")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+@dataclass
+class Result:
+    stdout: bytes
+    returncode: int
+    seconds: float
+
+    @property
+    def text(self):
+        return self.stdout.decode("utf-8", errors="replace")
+
+
+@dataclass
+class UserDirs:
+    """A user's folders on the Wine drive: LOCALAPPDATA, USERPROFILE (with a
+    Desktop) and TEMP, all below one folder of the test's own."""
+    root: Path
+    local: Path
+    profile: Path
+    temp: Path
+
+    @property
+    def install_dir(self):
+        return self.local / "Tolvane"
+
+    @property
+    def archive(self):
+        return self.temp / "tolvane-windows-latest.zip"
+
+    def env(self):
+        return {
+            "LOCALAPPDATA": windows_path(self.local),
+            "USERPROFILE": windows_path(self.profile),
+            "TEMP": windows_path(self.temp),
+            "TMP": windows_path(self.temp),
+        }
+
+
+@pytest.fixture
+def user(request):
+    name = "".join(c if c.isalnum() else "_" for c in request.node.name)[:80]
+    root = DRIVE_C / "e2e" / request.node.module.__name__ / name
+    shutil.rmtree(root, ignore_errors=True)
+    dirs = UserDirs(root, root / "local", root / "profile", root / "temp")
+    for d in (dirs.local, dirs.profile / "Desktop", dirs.temp):
+        d.mkdir(parents=True)
+    return dirs
+
+
+def wine_command(program, env, cwd=None, args=()):
+    """Runs `program` under Wine through envrun, with `env` set on the Windows
+    side (a value of "" removes the variable)."""
+    command = ["wine", str(FIXTURES / "envrun.exe")]
+    if cwd is not None:
+        command += ["--cwd", windows_path(cwd)]
+    command += [f"{k}={v}" for k, v in env.items()]
+    return command + ["--", windows_path(program), *args]
+
+
+def run_windows(program, env, stdin=b"", cwd=None, args=(), timeout=120):
+    """Runs a Windows program with standard output on a pipe and `stdin` as its
+    whole input; returns what it wrote."""
+    started = time.monotonic()
+    completed = subprocess.run(wine_command(program, env, cwd, args), input=stdin,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
+    return Result(completed.stdout, completed.returncode, time.monotonic() - started)
+
+
+class Console:
+    """A Windows program in a pseudo-terminal, which Wine treats as a console."""
+
+    def __init__(self, program, env, cwd=None):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            command = wine_command(program, env, cwd)
+            os.execvp(command[0], command)
+        self.output = b""
+
+    def read_until(self, text, timeout=60):
+        """Reads until `text` (UTF-8) has appeared; returns everything read."""
+        wanted = text.encode()
+        deadline = time.monotonic() + timeout
+        while wanted not in self.output and time.monotonic() < deadline:
+            self._read(deadline - time.monotonic())
+        return self.output.decode("utf-8", errors="replace")
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], max(timeout, 0))
+        if ready:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""
+            self.output += chunk
+            return bool(chunk)
+        return False
+
+    def running(self):
+        pid, _ = os.waitpid(self.pid, os.WNOHANG)
+        if pid == 0:
+            return True
+        self.pid = None
+        return False
+
+    def press_enter(self):
+        os.write(self.fd, b"\r")
+
+    def wait(self, timeout=30):
+        """Waits for the program to end; returns its exit status."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self._read(0.05)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.pid = None
+                while self._read(0.05):
+                    pass
+                return os.waitstatus_to_exitcode(status)
+        raise TimeoutError("the program did not end")
+
+    def close(self):
+        if self.pid:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+@pytest.fixture
+def console():
+    opened = []
+
+    def start(program, env, cwd=None):
+        c = Console(program, env, cwd)
+        opened.append(c)
+        return c
+
+    yield start
+    for c in opened:
+        c.close()
+
+
+@pytest.fixture
+def server():
+    """Starts download servers for the test: server(archive_bytes)."""
+    started = []
+
+    def start(archive=b"", **kwargs):
+        s = DownloadServer(SANDBOX, archive, **kwargs)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.close()
+
+
+@pytest.fixture
+def install(user, server):
+    """Serves `archive` and runs the test installer for `user` against it,
+    expecting that archive's digest unless told otherwise."""
+
+    def run(archive, env=None, stdin=b"", digest=None, cwd=None, served=None):
+        srv = served or server(archive)
+        full_env = user.env()
+        full_env["TOLVANE_TEST_DOWNLOAD_URL"] = srv.url
+        full_env["TOLVANE_TEST_ARCHIVE_SHA256"] = digest or sha256(archive)
+        full_env.update(env or {})
+        result = run_windows(TEST_INSTALLER, full_env, stdin=stdin, cwd=cwd)
+        result.server = srv
+        return result
+
+    return run

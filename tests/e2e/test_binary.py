@@ -1,0 +1,26 @@
+"""The shipped executable itself: what it needs from the system."""
+import re
+import subprocess
+
+from conftest import RELEASE_INSTALLER
+
+# DLLs that every Windows x86-64 installation has.
+WINDOWS_DLLS = {
+    "kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
+    "msvcrt.dll", "ws2_32.dll", "winhttp.dll", "bcrypt.dll", "crypt32.dll", "ntdll.dll",
+    "shlwapi.dll", "version.dll", "secur32.dll", "ucrtbase.dll",
+}
+
+
+def imported_dlls(path):
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(path)], check=True,
+                          capture_output=True, text=True).stdout
+    return {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
+
+
+def test_release_executable_imports_only_windows_dlls():
+    dlls = imported_dlls(RELEASE_INSTALLER)
+    assert dlls, "no import table read"
+    assert dlls <= WINDOWS_DLLS, dlls - WINDOWS_DLLS
+    assert not any(name.startswith(("libzip", "zlib", "libstdc++", "libgcc", "libwinpthread"))
+                   for name in dlls)
