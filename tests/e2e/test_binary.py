@@ -24,3 +24,9 @@ def test_release_executable_imports_only_windows_dlls():
     assert dlls <= WINDOWS_DLLS, dlls - WINDOWS_DLLS
     assert not any(name.startswith(("libzip", "zlib", "libstdc++", "libgcc", "libwinpthread"))
                    for name in dlls)
+
+
+def test_only_the_test_build_reads_settings_from_the_environment():
+    # The shipped installer must install exactly the package it was built for.
+    assert b"TOLVANE_TEST_" not in RELEASE_INSTALLER.read_bytes()
+    assert "TOLVANE_TEST_".encode("utf-16-le") not in RELEASE_INSTALLER.read_bytes()
