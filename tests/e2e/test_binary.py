@@ -1,5 +1,6 @@
 """The shipped executable itself: what it needs from the system."""
 import re
+import struct
 import subprocess
 
 from conftest import RELEASE_INSTALLER
@@ -30,3 +31,13 @@ def test_only_the_test_build_reads_settings_from_the_environment():
     # The shipped installer must install exactly the package it was built for.
     assert b"TOLVANE_TEST_" not in RELEASE_INSTALLER.read_bytes()
     assert "TOLVANE_TEST_".encode("utf-16-le") not in RELEASE_INSTALLER.read_bytes()
+
+
+def test_release_executable_is_stripped_and_at_most_one_mebibyte():
+    data = RELEASE_INSTALLER.read_bytes()
+    assert len(data) <= 1024 * 1024, f"{len(data)} bytes"
+    # COFF header after "PE\0\0": no symbol table left in the shipped file.
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[pe:pe + 4] == b"PE\0\0"
+    symbol_table, symbols = struct.unpack_from("<II", data, pe + 4 + 8)
+    assert (symbol_table, symbols) == (0, 0)

@@ -4,6 +4,7 @@
 #include "extraction.h"
 #include "locations.h"
 #include "process.h"
+#include "progress.h"
 #include "shortcut.h"
 #include "win32.h"
 
@@ -36,7 +37,18 @@ void runInstallation(const InstallerSettings& settings) {
   request.userAgent = "Tolvane-Setup/" + settings.version;
   request.expectedDigest = settings.expectedArchiveDigest;
   request.limits = settings.limits;
-  if (Status status = download(request); !status.ok()) return fail(status);
+  // The progress line only where someone watches it: a redirected transcript
+  // holds the driver's messages and nothing else.
+  std::optional<ProgressLine> progress;
+  if (outputIsConsole()) {
+    progress.emplace(print);
+    request.progress = [&progress](std::uint64_t received, std::optional<std::uint64_t> total) {
+      progress->update(received, total);
+    };
+  }
+  Status downloaded = download(request);
+  if (progress) progress->finish();  // the next message starts on a line of its own
+  if (!downloaded.ok()) return fail(downloaded);
 
   print("正在安装到 " + installDir.value() + "\n");
   if (Status status = extractZip(archive, installDir.value()); !status.ok()) return fail(status);
