@@ -1,0 +1,65 @@
+#include "file_system.h"
+
+#include <vector>
+
+#include "locations.h"
+#include "win32.h"
+
+namespace tolvane {
+namespace {
+
+bool isDirectory(const std::wstring& name) {
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+Expected<std::string> absolutePath(std::string_view path) {
+  const std::wstring wide = widen(path);
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()),
+                                            buffer.data(), nullptr);
+    if (length == 0) return operationError("resolve", path, ::GetLastError());
+    // On success the length excludes the terminator; otherwise it is the size
+    // needed, and the buffer holds nothing that may be used.
+    if (length < buffer.size()) {
+      return canonicalPath(narrow(std::wstring_view(buffer.data(), length)));
+    }
+    buffer.resize(length);
+  }
+}
+
+std::wstring literalPathName(std::string_view absolutePath) {
+  const std::wstring wide = widen(absolutePath);
+  const bool drivePath = wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\';
+  if (drivePath) return L"\\\\?\\" + wide;
+  const bool sharePath = wide.size() > 2 && wide[0] == L'\\' && wide[1] == L'\\' &&
+                         wide[2] != L'?' && wide[2] != L'.';
+  if (sharePath) return L"\\\\?\\UNC\\" + wide.substr(2);
+  return wide;
+}
+
+Status createDirectories(std::string_view absolutePath) {
+  const std::wstring name = literalPathName(absolutePath);
+  if (isDirectory(name)) return Status();
+
+  const size_t separator = absolutePath.find_last_of('\\');
+  if (separator != std::string_view::npos && separator > 0) {
+    // The parent of "C:\x" is the root "C:\", which keeps its separator.
+    const bool parentIsDriveRoot = separator == 2 && absolutePath[1] == ':';
+    const std::string_view parent = absolutePath.substr(0, parentIsDriveRoot ? 3 : separator);
+    if (parent.size() < absolutePath.size()) {
+      if (Status status = createDirectories(parent); !status.ok()) return status;
+    }
+  }
+  if (!::CreateDirectoryW(name.c_str(), nullptr)) {
+    const DWORD error = ::GetLastError();
+    if (isDirectory(name)) return Status();  // made meanwhile, or a root
+    return operationError("mkdir", absolutePath, error);
+  }
+  return Status();
+}
+
+}  // namespace tolvane
