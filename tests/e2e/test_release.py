@@ -1,0 +1,100 @@
+"""The maker's release (scripts/release.sh): a deterministic package from the
+application folder, and an installer pinned to that package and its address."""
+import os
+import shutil
+import subprocess
+import zipfile
+
+from conftest import (BUILD, CLOSING_HINT, FIXTURES, INSTALLED_LINE, SOURCE, SUPPORT_LINE,
+                      run_windows, sha256, windows_path)
+
+RELEASE = SOURCE / "scripts" / "release.sh"
+RELEASE_BUILD = BUILD / "release-test-build"  # kept between runs: later releases build quickly
+ARCHIVE_NAME = "tolvane-windows-latest.zip"
+
+
+def release(source, url, output):
+    done = subprocess.run(["bash", str(RELEASE), "--output", str(output), "--build-dir",
+                           str(RELEASE_BUILD), str(source), url],
+                          capture_output=True, text=True, timeout=800)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def make_app(folder, order=sorted):
+    """The sample application, its files created in `order`."""
+    sample = SOURCE / "tests" / "fixtures" / "sample-package"
+    files = [p.relative_to(sample) for p in sample.rglob("*") if p.is_file()]
+    for relative in order(files):
+        (folder / relative).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(sample / relative, folder / relative)
+    shutil.copy(FIXTURES / "Tolvane.exe", folder / "Tolvane.exe")
+    (folder / "plugins").mkdir()
+    return folder
+
+
+def test_same_folder_gives_the_same_archive_and_prints_its_digest(tmp_path):
+    # A release whose bytes depend on file times or directory order would get
+    # a new digest on every build, and installers in the field would refuse it.
+    url = "https://download.tolvane.test/download/tolvane-windows-latest.zip"
+    first = make_app(tmp_path / "a" / "app")
+    printed = release(first, url, tmp_path / "a" / "out")
+    second = make_app(tmp_path / "b" / "app", order=lambda files: sorted(files, reverse=True))
+    for path in second.rglob("*"):
+        os.utime(path, (1_700_000_000, 1_700_000_000))
+    release(second, url, tmp_path / "b" / "out")
+
+    archive = (tmp_path / "a" / "out" / ARCHIVE_NAME).read_bytes()
+    assert archive == (tmp_path / "b" / "out" / ARCHIVE_NAME).read_bytes()
+    assert sha256(archive) in printed
+    assert ARCHIVE_NAME in printed and "Tolvane-Setup.exe" in printed
+    names = zipfile.ZipFile(tmp_path / "a" / "out" / ARCHIVE_NAME).namelist()
+    assert all(name.startswith("Tolvane/") for name in names)
+    assert {"Tolvane/Tolvane.exe", "Tolvane/资源/说明.txt", "Tolvane/plugins/"} <= set(names)
+
+
+def test_refuses_a_package_outside_the_top_folder_and_a_plain_http_address(tmp_path):
+    # Either would give an installer that can never install anything.
+    bad = tmp_path / "bad.zip"
+    with zipfile.ZipFile(bad, "w") as archive:
+        archive.writestr("Tolvane.exe", b"MZ")
+    https = f"https://download.tolvane.test/download/{ARCHIVE_NAME}"
+    cases = [
+        (bad, https, "outside Tolvane/"),
+        (make_app(tmp_path / "app"), f"http://download.tolvane.test/download/{ARCHIVE_NAME}", "https"),
+    ]
+    for source, url, message in cases:
+        output = tmp_path / "out"
+        done = subprocess.run(["bash", str(RELEASE), "--output", str(output), str(source), url],
+                              capture_output=True, text=True)
+        assert done.returncode != 0, source
+        assert message in done.stderr
+        assert not (output / "Tolvane-Setup.exe").exists()
+
+
+def test_released_installer_installs_its_archive_and_refuses_any_other(tmp_path, user, server):
+    served = server(b"")
+    url = f"https://download.tolvane.test:{served.port}/download/{ARCHIVE_NAME}"
+    app = make_app(tmp_path / "app")
+    release(app, url, tmp_path / "out")
+    installer = tmp_path / "out" / "Tolvane-Setup.exe"
+    served.archive = (tmp_path / "out" / ARCHIVE_NAME).read_bytes()
+
+    banner = f"正在下载岚舟 Windows 0.1.0-alpha\n{url}\n"
+    result = run_windows(installer, user.env())
+    assert result.text == (banner + f"正在安装到 {windows_path(user.install_dir)}\n"
+                           + INSTALLED_LINE + CLOSING_HINT), result.text
+    assert (user.install_dir / "Tolvane.exe").read_bytes() == (app / "Tolvane.exe").read_bytes()
+    assert (user.install_dir / "资源" / "说明.txt").exists()
+
+    # A new build of the application published without a new installer.
+    (app / "README.txt").write_text("changed\n")
+    changed = tmp_path / "changed.zip"
+    subprocess.run(["python3", str(SOURCE / "tools" / "make_package.py"), str(app), str(changed)],
+                   check=True)
+    served.archive = changed.read_bytes()
+    shutil.rmtree(user.install_dir)
+    result = run_windows(installer, user.env())
+    assert result.text.startswith(banner + "安装失败："), result.text
+    assert result.text.endswith(SUPPORT_LINE)
+    assert not user.install_dir.exists()
