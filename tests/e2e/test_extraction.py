@@ -125,3 +125,180 @@ def test_every_name_lands_inside_or_is_refused_and_nothing_escapes(user, extract
     assert not escaped
     for index in range(len(NAME_CASES)):
         assert sorted(os.listdir(user.local / f"case{index}")) == ["Tolvane"]
+
+
+@pytest.mark.filterwarnings("ignore:Duplicate name")
+def test_package_layout_and_what_was_there_before(user, extract):
+    # The top folder is removed once, entries outside it keep their place, the
+    # later of two equal names wins, and files the archive does not name stay.
+    (user.install_dir / "data").mkdir(parents=True)
+    (user.install_dir / "data" / "user-settings.ini").write_bytes(b"mine")
+    archive = make_zip([
+        Entry("Tolvane/", attr=DOS_DIRECTORY),
+        Entry("Tolvane/Tolvane.exe", b"exe"),
+        Entry("Tolvane/data/a.txt", b"a" * 100_000, zipfile.ZIP_DEFLATED),
+        Entry("Tolvane/Tolvane/x", b"inner"),
+        Entry("other/x.txt", b"other"),
+        Entry("Tolvane/twice.txt", b"first"),
+        Entry("Tolvane/twice.txt", b"second"),
+        Entry("Tolvane/资源/说明.txt", "中文".encode()),
+        Entry("Tolvane/empty/", attr=DOS_DIRECTORY),
+        Entry("Tolvane/empty.txt", b""),
+    ])
+    assert extract(archive) == "ok"
+    assert tree(user.install_dir) == {
+        "Tolvane.exe": b"exe",
+        "data": None,
+        "data/a.txt": b"a" * 100_000,
+        "data/user-settings.ini": b"mine",
+        "Tolvane": None,
+        "Tolvane/x": b"inner",
+        "other": None,
+        "other/x.txt": b"other",
+        "twice.txt": b"second",
+        "资源": None,
+        "资源/说明.txt": "中文".encode(),
+        "empty": None,
+        "empty.txt": b"",
+    }
+
+
+def test_empty_archive_creates_the_install_folder(user, extract):
+    dest = user.local / "deep" / "er" / "Tolvane"
+    assert extract(make_zip([]), dest=dest) == "ok"
+    assert dest.is_dir() and not any(dest.iterdir())
+
+
+def test_zip64_records_are_read(user, extract):
+    archive = make_zip([Entry("Tolvane/a.bin", os.urandom(70_000), zipfile.ZIP_DEFLATED),
+                        Entry("Tolvane/b.txt", b"b")], zip64=True)
+    assert b"PK\x06\x06" in archive
+    assert extract(archive) == "ok"
+    assert tree(user.install_dir)["b.txt"] == b"b"
+    assert len(tree(user.install_dir)["a.bin"]) == 70_000
+
+
+# name, host, external attributes, data -> folder?, read-only?
+KIND_CASES = [
+    ("dos-file", zips.HOST_MSDOS, 0, False, False),
+    ("dos-readonly", zips.HOST_MSDOS, DOS_READONLY, False, True),
+    ("dos-dir-without-slash", zips.HOST_MSDOS, DOS_DIRECTORY, True, False),
+    ("dos-readonly-dir/", zips.HOST_MSDOS, DOS_DIRECTORY | DOS_READONLY, True, False),
+    ("ntfs-readonly", 11, DOS_READONLY, False, True),
+    ("vfat-dir", 14, DOS_DIRECTORY, True, False),
+    ("unix-644", HOST_UNIX, unix(0o100644), False, False),
+    ("unix-444", HOST_UNIX, unix(0o100444), False, True),
+    ("unix-400", HOST_UNIX, unix(0o100400), False, True),
+    ("unix-200", HOST_UNIX, unix(0o100200), False, False),
+    ("unix-dir-without-slash", HOST_UNIX, unix(0o040755), True, False),
+    ("unix-file-mode-with-slash/", HOST_UNIX, unix(0o100644), True, False),
+    ("unix-link", HOST_UNIX, unix(0o120777), False, False),
+    ("unix-readonly-link", HOST_UNIX, unix(0o120555), False, True),
+    ("unix-fifo", HOST_UNIX, unix(0o010644), False, False),
+    ("osx-444", 19, unix(0o100444), False, True),
+    ("hpfs-no-mode", 6, 0x20, False, True),  # other hosts carry no permission bits
+]
+
+
+def test_entry_kind_and_read_only_from_host_and_attributes(user, extract):
+    entries = [Entry(f"Tolvane/{name}", b"" if name.endswith("/") else f"->{name}".encode(),
+                     host=host, attr=attr) for name, host, attr, _, _ in KIND_CASES]
+    assert extract(make_zip(entries)) == "ok"
+    for name, _, _, folder, readonly in KIND_CASES:
+        path = user.install_dir / name.rstrip("/")
+        assert path.is_dir() == folder, name
+        if not folder:
+            # A link is never made: its target text is the file's content.
+            assert path.read_bytes() == f"->{name}".encode(), name
+            assert is_readonly(path) == readonly, name
+
+
+def test_top_folder_itself_as_a_folder_entry_and_as_a_file(user, extract):
+    assert extract(make_zip([Entry("Tolvane/.", attr=DOS_DIRECTORY)])) == "ok"
+    # As a file it names the install folder, which cannot be opened as one.
+    outcome = extract(make_zip([Entry("Tolvane/.", b"x")]))
+    assert outcome.startswith(f"open {windows_path(user.install_dir)}: "), outcome
+    assert user.install_dir.is_dir()
+
+
+def stored(name, data=b"data"):
+    return Entry(f"Tolvane/{name}", data)
+
+
+# Each archive fails at its second entry: what the step reports, and whether
+# the failing entry's file may exist (False: refused before any data).
+def damaged(second, **patch):
+    data = make_zip([stored("first.txt", b"first"), second, stored("later.txt")])
+    return patch_entry(data, 1, **patch) if patch else data
+
+
+def corrupt_first_byte(data, index):
+    at = zips.data_offset(data, index)
+    return data[:at] + b"\xff" + data[at + 1:]  # deflate block type 3 does not exist
+
+
+ERROR_CASES = [
+    ("not a zip", b"this is not an archive at all" * 10, "zip: not a valid zip file", None),
+    ("empty file", b"", "zip: not a valid zip file", None),
+    ("truncated end record", make_zip([stored("a")])[:-10], "zip: not a valid zip file", None),
+    ("truncated directory", make_zip([stored("a"), stored("b")])[:-40], "zip: not a valid zip file", None),
+    ("stored crc", damaged(stored("bad.bin", b"x" * 1000), crc=0x12345678), "zip: checksum error", True),
+    ("deflated crc", damaged(Entry("Tolvane/bad.bin", b"x" * 1000, zipfile.ZIP_DEFLATED), crc=1),
+     "zip: checksum error", True),
+    ("stored crc of 0", damaged(stored("bad.bin", b"x" * 1000), crc=0), "zip: checksum error", True),
+    ("data longer than its size", damaged(stored("bad.bin", b"x" * 1000), size=10),
+     "zip: not a valid zip file", True),
+    ("data shorter than its size", damaged(stored("bad.bin", b"x" * 1000), size=5000),
+     "unexpected EOF", True),
+    ("data past the end of the file", damaged(stored("bad.bin", b"x" * 1000), compressed_size=10**6, size=10**6),
+     "unexpected EOF", True),
+    ("no data for its size", damaged(stored("bad.bin", b""), size=5), "unexpected EOF", True),
+    ("corrupt deflate stream", corrupt_first_byte(damaged(Entry("Tolvane/bad.bin", b"x" * 1000,
+                                                                zipfile.ZIP_DEFLATED)), 1),
+     "zip: not a valid zip file", True),
+    ("bzip2", damaged(Entry("Tolvane/bad.bin", b"x" * 1000, zipfile.ZIP_BZIP2)),
+     "zip: unsupported compression algorithm", False),
+    ("unknown method", damaged(stored("bad.bin"), method=77), "zip: unsupported compression algorithm", False),
+    ("encrypted", damaged(stored("bad.bin"), flags=1), "zip: unsupported compression algorithm", False),
+]
+
+
+@pytest.mark.parametrize("archive,expected,partial", [c[1:] for c in ERROR_CASES],
+                         ids=[c[0] for c in ERROR_CASES])
+def test_damaged_archive_reports_and_keeps_what_came_before(user, extract, archive, expected, partial):
+    assert extract(archive) == expected
+    found = tree(user.install_dir) if user.install_dir.exists() else {}
+    if partial is None:
+        assert found == {}
+        return
+    assert found["first.txt"] == b"first"
+    assert "later.txt" not in found
+    if partial is False:
+        assert "bad.bin" not in found
+
+
+def test_missing_archive_is_the_platforms_open_error(user, extract):
+    missing = user.temp / "nothing-here.zip"
+    outcome = extract(None, archive_path=missing)
+    assert outcome.startswith(f"open {windows_path(missing)}: ") and len(outcome) > len(
+        f"open {windows_path(missing)}: "), outcome
+    assert not user.install_dir.exists()
+
+
+def test_read_only_file_from_an_earlier_installation_stops_the_next(user, extract):
+    archive = make_zip([stored("a.txt", b"a"), Entry("Tolvane/locked.dll", b"v1", attr=DOS_READONLY),
+                        stored("z.txt", b"z")])
+    assert extract(archive) == "ok"
+    assert is_readonly(user.install_dir / "locked.dll")
+    (user.install_dir / "a.txt").write_bytes(b"old")
+    outcome = extract(archive)
+    assert outcome.startswith(f"open {windows_path(user.install_dir / 'locked.dll')}: "), outcome
+    assert (user.install_dir / "a.txt").read_bytes() == b"a"  # rewritten before the failure
+    assert (user.install_dir / "locked.dll").read_bytes() == b"v1"
+
+
+def test_file_where_a_folder_must_go_is_a_mkdir_error(user, extract):
+    user.install_dir.mkdir(parents=True)
+    (user.install_dir / "data").write_bytes(b"a file")
+    outcome = extract(make_zip([stored("data/a.txt")]))
+    assert outcome.startswith(f"mkdir {windows_path(user.install_dir / 'data')}: "), outcome

@@ -123,6 +123,14 @@ def patch_entry(data, index, **fields):
     return bytes(data)
 
 
+def data_offset(data, index):
+    """Where entry `index`'s (compressed) data starts."""
+    record = _central_records(data)[index]
+    (local,) = struct.unpack_from("<I", data, record + 42)
+    name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+    return local + 30 + name_len + extra_len
+
+
 def package(files, empty_dirs=(), readonly=()):
     """A package as the maker ships it: "Tolvane/" and everything below it,
     deflated, MS-DOS attributes, names in UTF-8."""

@@ -246,7 +246,15 @@ Status extractFile(OpenArchive& archive, zip_uint64_t index, const std::string& 
   const UniqueEntryData data(zip_fopen_index(archive.zip.get(), index, 0));
   if (!data) return readerError(*archive.file, zip_error_code_zip(zip_get_error(archive.zip.get())));
 
-  UniqueFile file(::CreateFileW(literalPathName(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+  // Windows refuses to open a read-only file for writing; Wine leaves that to
+  // the Unix permissions, which do not stop root. Refuse it here as well, so
+  // a read-only file is never replaced, whoever runs the installer.
+  const std::wstring name = literalPathName(target);
+  const DWORD existing = ::GetFileAttributesW(name.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
+    return operationError("open", target, ERROR_ACCESS_DENIED);
+  }
+  UniqueFile file(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                 nullptr, CREATE_ALWAYS,
                                 readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return operationError("open", target, ::GetLastError());
