@@ -75,7 +75,8 @@ def test_failures_are_reported_with_their_cause(user, powershell):
 
     # No Desktop folder: PowerShell cannot save the link and says so.
     home = make_home(user, "no-desktop", desktop=False)
-    assert make_shortcut(home, powershell.env()) == f"error: run {program}: exit status 1\n"
+    output = make_shortcut(home, powershell.env())
+    assert output == f"error: run {program}: exit status 1\n"
     assert powershell.recorded() is not None
     assert not (home / "Desktop").exists()
 
@@ -87,7 +88,8 @@ def test_failures_are_reported_with_their_cause(user, powershell):
     # Not on PATH.
     home = make_home(user, "missing")
     powershell.record.unlink()
-    assert make_shortcut(home, powershell.env(on_path=False)).startswith("error: find powershell: ")
+    output = make_shortcut(home, powershell.env(on_path=False))
+    assert output.startswith("error: find powershell: "), output
     assert powershell.recorded() is None
 
     # Found but not a program.
