@@ -1,12 +1,26 @@
 """The stand-in for the maker's download server: HTTPS on the sandbox's test
-host, serving one archive at /download/tolvane-windows-latest.zip and
-recording every request's headers."""
+host, serving one archive at /download/tolvane-windows-latest.zip, with the
+fault to inject chosen per test, and recording every request's headers.
+
+Also here: certificates made from the sandbox's test CA (another host name,
+expired, untrusted), a server that accepts connections and never answers,
+and Debian's tinyproxy as the real proxy of the proxy tests."""
+import datetime
+import gzip as gzip_module
 import http.server
+import os
+import shutil
+import socket
 import ssl
+import subprocess
 import threading
+import time
+from pathlib import Path
 
 ARCHIVE_PATH = "/download/tolvane-windows-latest.zip"
 HOST = "download.tolvane.test"
+TEST_HOSTS = ("download.tolvane.test", "mirror.tolvane.test", "other.tolvane.test",
+              "proxy.tolvane.test")
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -17,11 +31,94 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         server = self.server.owner
-        server.requests.append({"path": self.path, "headers": dict(self.headers.items())})
-        if self.path != ARCHIVE_PATH:
+        server.requests.append({
+            "scheme": self.server.scheme,
+            "path": self.path,
+            "headers": dict(self.headers.items()),
+        })
+        server.pause(server.stall_before_head)
+        if self.path == ARCHIVE_PATH:
+            if server.redirects:
+                self._redirect_to_hop(server.redirects - 1, relative_prefix="../hop/")
+            else:
+                self._final()
+        elif self.path.startswith("/hop/") and self.path[5:].isdigit():
+            hop = int(self.path[5:])
+            if hop > 0:
+                self._redirect_to_hop(hop - 1, relative_prefix="")
+            else:
+                self._final()
+        else:
             self._reply(404, b"not found")
+
+    def _redirect_to_hop(self, hop, relative_prefix):
+        server = self.server.owner
+        if hop == 0 and server.to_http:
+            location = f"http://{HOST}:{server.http_port}/hop/0"
+        elif server.relative:
+            location = f"{relative_prefix}{hop}"
+        else:
+            location = f"https://{server.redirect_host}:{server.port}/hop/{hop}"
+        self.send_response(server.redirect_status)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def _final(self):
+        server = self.server.owner
+        status = server.status
+        if status is not None and status not in (200, 206):
+            if 300 <= status < 400:
+                self.send_response(status)
+                if server.location is not None:
+                    self.send_header("Location", server.location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif status == 204:
+                self.send_response(204)
+                self.end_headers()
+            else:
+                self._reply(status, f"status {status}".encode())
             return
-        self._reply(200, server.archive, "application/zip")
+        body = server.archive_bytes()
+        self.send_response(status or 200)
+        self.send_header("Content-Type", "application/zip")
+        encoded = server.gzip and "gzip" in self.headers.get("Accept-Encoding", "")
+        if encoded:
+            body = server.gzipped(body)
+            self.send_header("Content-Encoding", "gzip")
+        size = server.archive_size() if body is None else len(body)
+        if status == 206:
+            self.send_header("Content-Range", f"bytes 0-{size - 1}/{size}")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        self._send_body(body, size)
+
+    def _send_body(self, body, size):
+        server = self.server.owner
+        limit = size if server.truncate is None else min(server.truncate, size)
+        sent = 0
+        stalled = False
+        for piece in server.pieces(body):
+            piece = piece[:limit - sent]
+            if server.stall and not stalled and sent + len(piece) > server.stall_after:
+                stalled = True
+                before = max(server.stall_after - sent, 0)
+                self.wfile.write(piece[:before])
+                self.wfile.flush()
+                server.pause(server.stall)
+                piece = piece[before:]
+                sent += before
+            self.wfile.write(piece)
+            sent += len(piece)
+            if server.trickle:
+                self.wfile.flush()
+                server.pause(server.trickle)
+            if sent >= limit:
+                break
+        self.wfile.flush()
+        if sent < size:
+            self.close_connection = True  # the body ends short of its Content-Length
 
     def _reply(self, status, body, content_type="text/plain"):
         self.send_response(status)
@@ -31,26 +128,251 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class DownloadServer:
-    """Serves `archive` over HTTPS with the sandbox's server certificate."""
+class _QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
 
-    def __init__(self, sandbox_dir, archive=b"", cert="server"):
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up mid-body is what several tests do
+
+
+class DownloadServer:
+    """Serves `archive` (bytes, or the file `archive_file`) over HTTPS with the
+    sandbox's server certificate, or with `cert`: a name in the sandbox folder
+    or a (certificate, key) pair of paths.
+
+    Faults, all off by default:
+      status         the final answer's status (404, 500, 204, 206, 3xx...)
+      location       the Location of a 3xx `status`; None sends none
+      redirects      redirects before the archive; redirect_status their code
+      relative       relative Location headers ("../hop/4", "3")
+      to_http        the last redirect goes to a plain-http listener
+      redirect_host  host name in absolute Location headers
+      gzip           gzip-encode the body when the client accepts it
+      corrupt_gzip   ... and damage the encoded data
+      truncate       send only this many body bytes, then close
+      stall_before_head  seconds of silence before the answer
+      stall, stall_after seconds of silence after `stall_after` body bytes
+      trickle        seconds of silence after each `piece` bytes of body
+    """
+
+    def __init__(self, sandbox_dir, archive=b"", cert="server", *, archive_file=None,
+                 status=None, location=None, redirects=0, redirect_status=302, relative=False,
+                 to_http=False, redirect_host=HOST, gzip=False, corrupt_gzip=False,
+                 truncate=None, stall_before_head=0, stall=0, stall_after=0, trickle=0,
+                 piece=64 * 1024):
         self.archive = archive
+        self.archive_file = archive_file
         self.requests = []
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._httpd.owner = self
-        self._httpd.daemon_threads = True
+        self.status, self.location = status, location
+        self.redirects, self.redirect_status = redirects, redirect_status
+        self.relative, self.to_http, self.redirect_host = relative, to_http, redirect_host
+        self.gzip, self.corrupt_gzip = gzip or corrupt_gzip, corrupt_gzip
+        self.truncate = truncate
+        self.stall_before_head, self.stall, self.stall_after = stall_before_head, stall, stall_after
+        self.trickle, self.piece = trickle, piece
+        self._closing = threading.Event()
+        self._gzipped = None
+
+        if isinstance(cert, str):
+            cert = (f"{sandbox_dir}/{cert}.pem", f"{sandbox_dir}/{cert}.key")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(f"{sandbox_dir}/{cert}.pem", f"{sandbox_dir}/{cert}.key")
-        self._httpd.socket = context.wrap_socket(self._httpd.socket, server_side=True)
-        self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
+        context.load_cert_chain(*cert)
+        self._servers = [self._start(context, "https")]
+        self.port = self._servers[0].server_address[1]
+        self.http_port = None
+        if to_http:
+            self._servers.append(self._start(None, "http"))
+            self.http_port = self._servers[1].server_address[1]
+
+    def _start(self, context, scheme):
+        httpd = _QuietServer(("127.0.0.1", 0), _Handler)
+        httpd.owner = self
+        httpd.scheme = scheme
+        if context is not None:
+            httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        return httpd
+
+    @property
+    def url(self):
+        return f"https://{HOST}:{self.port}{ARCHIVE_PATH}"
+
+    def hop_url(self, hop):
+        return f"https://{self.redirect_host}:{self.port}/hop/{hop}"
+
+    def archive_bytes(self):
+        """The archive's bytes, or None when it is streamed from a file."""
+        return None if self.archive_file else self.archive
+
+    def archive_size(self):
+        return os.path.getsize(self.archive_file)
+
+    def pieces(self, body):
+        if body is not None:
+            for start in range(0, len(body), self.piece):
+                yield body[start:start + self.piece]
+            return
+        with open(self.archive_file, "rb") as f:
+            while chunk := f.read(max(self.piece, 1 << 20) if not self.trickle else self.piece):
+                yield chunk
+
+    def gzipped(self, body):
+        if self._gzipped is None:
+            data = bytearray(gzip_module.compress(body, mtime=0))
+            if self.corrupt_gzip:
+                middle = len(data) // 2
+                for i in range(middle, min(middle + 16, len(data) - 8)):
+                    data[i] ^= 0x5A
+            self._gzipped = bytes(data)
+        return self._gzipped
+
+    def pause(self, seconds):
+        if seconds:
+            self._closing.wait(seconds)
+
+    def close(self):
+        self._closing.set()
+        for httpd in self._servers:
+            httpd.shutdown()
+            httpd.server_close()
+
+
+class SilentServer:
+    """Accepts TCP connections on the test host and never says a word: a TLS
+    handshake that never completes."""
+
+    def __init__(self):
+        self._socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self._socket.getsockname()[1]
+        self._connections = []
+        self._closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self._closed:
+            try:
+                connection, _ = self._socket.accept()
+            except OSError:
+                return
+            self._connections.append(connection)
 
     @property
     def url(self):
         return f"https://{HOST}:{self.port}{ARCHIVE_PATH}"
 
     def close(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
+        self._closed = True
+        self._socket.close()
+        for c in self._connections:
+            c.close()
+
+
+def make_certificates(sandbox_dir, out_dir):
+    """Server certificates for the tests, as {name: (certificate, key)}:
+      hosts      every test host, signed by the sandbox's CA (trusted)
+      wrong-host other.tolvane.test only, trusted CA
+      expired    every test host, trusted CA, expired yesterday
+      untrusted  every test host, signed by a CA that nobody trusts
+    """
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    ca_key = serialization.load_pem_private_key(Path(sandbox_dir, "ca.key").read_bytes(), None)
+    ca_cert = x509.load_pem_x509_certificate(Path(sandbox_dir, "ca.pem").read_bytes())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+
+    def name(text):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+    def issue(subject_key, subject, hosts, issuer_cert, issuer_key, not_before, not_after):
+        builder = (x509.CertificateBuilder()
+                   .subject_name(name(subject))
+                   .issuer_name(issuer_cert.subject if issuer_cert else name(subject))
+                   .public_key(subject_key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(not_before)
+                   .not_valid_after(not_after))
+        if hosts:
+            builder = (builder
+                       .add_extension(x509.SubjectAlternativeName([x509.DNSName(h) for h in hosts]),
+                                      critical=False)
+                       .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
+                                      critical=False)
+                       .add_extension(x509.BasicConstraints(ca=False, path_length=None),
+                                      critical=True))
+        else:
+            builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None),
+                                            critical=True)
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    def save(label, cert, key):
+        pem, key_path = out_dir / f"{label}.pem", out_dir / f"{label}.key"
+        pem.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+        key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                               serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+        return str(pem), str(key_path)
+
+    rogue_key = ec.generate_private_key(ec.SECP256R1())
+    rogue_ca = issue(rogue_key, "Rogue Test CA", None, None, rogue_key, now - day, now + 3 * day)
+    made = {}
+    for label, hosts, issuer, issuer_key, start, end in (
+            ("hosts", TEST_HOSTS, ca_cert, ca_key, now - day, now + 3 * day),
+            ("wrong-host", ("other.tolvane.test",), ca_cert, ca_key, now - day, now + 3 * day),
+            ("expired", TEST_HOSTS, ca_cert, ca_key, now - 30 * day, now - day),
+            ("untrusted", TEST_HOSTS, rogue_ca, rogue_key, now - day, now + 3 * day)):
+        key = ec.generate_private_key(ec.SECP256R1())
+        made[label] = save(label, issue(key, hosts[0], hosts, issuer, issuer_key, start, end), key)
+    return made
+
+
+class Tinyproxy:
+    """Debian's tinyproxy on a loopback port, logging each CONNECT; with
+    `credentials` ("user:password") it demands Basic authentication."""
+
+    def __init__(self, work_dir, credentials=None):
+        self.work_dir = Path(work_dir)
+        self.work_dir.mkdir(parents=True, exist_ok=True)
+        with socket.create_server(("127.0.0.1", 0)) as probe:
+            self.port = probe.getsockname()[1]
+        self.log = self.work_dir / "tinyproxy.log"
+        config = self.work_dir / "tinyproxy.conf"
+        lines = [f"Port {self.port}", "Listen 127.0.0.1", "Allow 127.0.0.1",
+                 f"LogFile \"{self.log}\"", "LogLevel Connect", "MaxClients 20", "Timeout 60"]
+        if credentials:
+            user, password = credentials.split(":", 1)
+            lines.append(f"BasicAuth {user} {password}")
+        config.write_text("\n".join(lines) + "\n")
+        self._process = subprocess.Popen([shutil.which("tinyproxy") or "/usr/bin/tinyproxy",
+                                          "-d", "-c", str(config)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.close()
+        raise RuntimeError("tinyproxy did not start")
+
+    def connects(self):
+        """The CONNECT targets that tinyproxy's log shows."""
+        if not self.log.exists():
+            return []
+        return [line.split("CONNECT", 1)[1].split()[0]
+                for line in self.log.read_text(errors="replace").splitlines()
+                if "CONNECT" in line and "Connect (file descriptor" not in line]
+
+    def close(self):
+        self._process.terminate()
+        try:
+            self._process.wait(5)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()

@@ -1,10 +1,409 @@
 #include "download.h"
 
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
+#include "gzip.h"
+#include "proxy.h"
+#include "sha256.h"
+#include "url.h"
+#include "win32.h"
+#include "winhttp_api.h"
+
 namespace tolvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMaxRedirects = 10;
+constexpr DWORD kChunkSize = 64 * 1024;
+// Not in every SDK's winhttp.h; refused where the system lacks it.
+constexpr DWORD kOptionTcpKeepAlive = 152;
+
+// The one limit of the whole exchange. There is no timer: every blocking
+// WinHTTP call gets at most what remains as its time-out.
+class Deadline {
+ public:
+  explicit Deadline(milliseconds total) : end_(Clock::now() + total) {}
+
+  // Milliseconds left, capped at `cap`; 0 once the deadline has passed.
+  DWORD remaining(milliseconds cap = milliseconds::max()) const {
+    const auto left = std::chrono::duration_cast<milliseconds>(end_ - Clock::now());
+    if (left.count() <= 0) return 0;
+    const auto capped = std::min({left, cap, milliseconds(0x7FFFFFFF)});
+    return static_cast<DWORD>(std::max<long long>(capped.count(), 1));
+  }
+
+ private:
+  Clock::time_point end_;
+};
+
+Status requestError(const std::string& address, const std::string& reason) {
+  return Status::failure("Get \"" + address + "\": " + reason);
+}
+
+Status requestError(const std::string& address, DWORD code) {
+  return requestError(address, winHttpErrorText(code));
+}
+
+Status timedOut(const std::string& address) { return requestError(address, ERROR_WINHTTP_TIMEOUT); }
+
+bool isRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of the chain; its handles close in reverse order of opening.
+struct Exchange {
+  UniqueInternet session;
+  UniqueInternet connection;
+  UniqueInternet request;
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+      length >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) = *static_cast<const DWORD*>(info);
+  }
+}
+
+// The precise reason for a refused certificate, where the system told it.
+DWORD secureFailureCode(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return ERROR_WINHTTP_SECURE_INVALID_CA;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+    return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return ERROR_WINHTTP_SECURE_CERT_REVOKED;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) return ERROR_WINHTTP_SECURE_CERT_REV_FAILED;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
+    return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return ERROR_WINHTTP_SECURE_INVALID_CERT;
+  return ERROR_WINHTTP_SECURE_FAILURE;
+}
+
+template <typename T>
+bool setOption(const WinHttpApi& api, HINTERNET handle, DWORD option, T value) {
+  return api.setOption(handle, option, &value, sizeof value) != FALSE;
+}
+
+// Session options that only some systems accept; where refused, the system's
+// defaults serve.
+void offerProtocols(const WinHttpApi& api, HINTERNET session, const DownloadLimits& limits) {
+  if (!setOption<DWORD>(api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
+                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
+    (void)setOption<DWORD>(api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
+                           WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+  }
+  struct {
+    ULONG onoff;
+    ULONG keepAliveTime;
+    ULONG keepAliveInterval;
+  } keepAlive = {1, static_cast<ULONG>(limits.keepAliveInterval.count()),
+                 static_cast<ULONG>(limits.keepAliveInterval.count())};
+  (void)setOption(api, session, kOptionTcpKeepAlive, keepAlive);
+}
+
+Status openExchange(const WinHttpApi& api, const DownloadRequest& download, const Url& url,
+                    const std::string& address, const std::optional<ProxyServer>& proxy,
+                    const std::string& referer, Exchange& exchange) {
+  const std::wstring userAgent = widen(download.userAgent);
+  const std::wstring proxyName = proxy ? widen(proxy->address()) : std::wstring();
+  exchange.session.reset(
+      api.open(userAgent.c_str(), proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+               proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!exchange.session) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  offerProtocols(api, exchange.session.get(), download.limits);
+
+  exchange.connection.reset(api.connect(exchange.session.get(), widen(url.host).c_str(), url.port, 0));
+  if (!exchange.connection) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  // The target is already escaped; WinHTTP must send it as it is.
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (url.secure()) flags |= WINHTTP_FLAG_SECURE;
+  const std::wstring wideReferer = widen(referer);
+  exchange.request.reset(api.openRequest(exchange.connection.get(), L"GET", widen(url.target).c_str(),
+                                         nullptr,
+                                         referer.empty() ? WINHTTP_NO_REFERER : wideReferer.c_str(),
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!exchange.request) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  const HINTERNET request = exchange.request.get();
+
+  // Redirects are followed here, so that each hop gets its own proxy choice,
+  // Referer and time limit; cookies are not kept between hops.
+  const bool noRedirects = setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE,
+                                            WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES);
+  const bool neverRedirect = setOption<DWORD>(api, request, WINHTTP_OPTION_REDIRECT_POLICY,
+                                              WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+  if (!noRedirects && !neverRedirect) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL,
+                         WINHTTP_PROTOCOL_FLAG_HTTP2);
+  (void)setOption<DWORD_PTR>(api, request, WINHTTP_OPTION_CONTEXT_VALUE,
+                             reinterpret_cast<DWORD_PTR>(&exchange.secureFailure));
+  (void)api.setStatusCallback(request, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+
+  // The body is decoded here with zlib: WinHTTP's own decompression is
+  // missing on older systems and would also announce deflate.
+  if (!api.addRequestHeaders(request, L"Accept-Encoding: gzip", static_cast<DWORD>(-1L),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  return {};
+}
+
+Status failedSend(const Exchange& exchange, const std::string& address, const Deadline& deadline,
+                  DWORD error) {
+  // Some WinHTTP builds (Wine's) report a handshake that ran out of time as a
+  // secure channel failure.
+  if (deadline.remaining() == 0) return timedOut(address);
+  if (error == ERROR_WINHTTP_SECURE_FAILURE && exchange.secureFailure != 0) {
+    error = secureFailureCode(exchange.secureFailure);
+  }
+  return requestError(address, error);
+}
+
+DWORD statusCode(const WinHttpApi& api, HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!api.queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return 0;
+  }
+  return status;
+}
+
+std::optional<std::string> header(const WinHttpApi& api, HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  api.queryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                   WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!api.queryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                        WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return narrow(value);
+}
+
+// Sends the request and reads the answer's head. A proxy that asks for
+// credentials gets those of HTTPS_PROXY once, as Basic.
+Status sendRequest(const WinHttpApi& api, Exchange& exchange, const std::string& address,
+                   const std::optional<ProxyServer>& proxy, const Deadline& deadline,
+                   const DownloadLimits& limits, bool secure) {
+  const HINTERNET request = exchange.request.get();
+  bool credentialsSent = false;
+  for (;;) {
+    const DWORD connect = deadline.remaining(limits.connect);
+    // The TLS handshake happens while sending: its reads get the handshake
+    // limit. Some WinHTTP builds (Wine's) give a new connection's socket the
+    // response time-out for all its reads, so that one is set here as well.
+    const DWORD handshake = deadline.remaining(secure ? limits.tlsHandshake : milliseconds::max());
+    if (connect == 0) return timedOut(address);
+    if (!api.setTimeouts(request, static_cast<int>(connect), static_cast<int>(connect),
+                         static_cast<int>(handshake), static_cast<int>(handshake))) {
+      const DWORD error = ::GetLastError();
+      return requestError(address, error);
+    }
+    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, handshake);
+    if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      const DWORD error = ::GetLastError();
+      return failedSend(exchange, address, deadline, error);
+    }
+    const DWORD head = deadline.remaining();
+    if (head == 0) return timedOut(address);
+    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head);
+    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, head);
+    if (!api.receiveResponse(request, nullptr)) {
+      const DWORD error = ::GetLastError();
+      return failedSend(exchange, address, deadline, error);
+    }
+    if (statusCode(api, request) != HTTP_STATUS_PROXY_AUTH_REQ || !proxy || !proxy->user ||
+        credentialsSent) {
+      return {};
+    }
+    DWORD supported = 0, first = 0, target = 0;
+    if (!api.queryAuthSchemes(request, &supported, &first, &target) ||
+        !(supported & WINHTTP_AUTH_SCHEME_BASIC)) {
+      return {};  // the 407 stands
+    }
+    if (!api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                            widen(*proxy->user).c_str(), widen(proxy->password).c_str(), nullptr)) {
+      const DWORD error = ::GetLastError();
+      return requestError(address, error);
+    }
+    credentialsSent = true;
+  }
+}
+
+Status writeAll(HANDLE file, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD size = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(file, data.data(), size, &written, nullptr)) {
+      const DWORD error = ::GetLastError();
+      return operationError("write", path, error);
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> parseLength(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
+// Streams a 2xx body into the archive file, decoding gzip on the way.
+Status copyBody(const WinHttpApi& api, HINTERNET request, const std::string& address,
+                const DownloadRequest& download, const Deadline& deadline) {
+  std::optional<std::string> encoding = header(api, request, WINHTTP_QUERY_CONTENT_ENCODING);
+  if (encoding) {
+    std::transform(encoding->begin(), encoding->end(), encoding->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  const bool gzip = encoding && (*encoding == "gzip" || *encoding == "x-gzip");
+  if (encoding && !gzip && *encoding != "identity" && !encoding->empty()) {
+    return requestError(address, "unsupported Content-Encoding \"" + *encoding + "\"");
+  }
+  const std::optional<std::uint64_t> length =
+      parseLength(header(api, request, WINHTTP_QUERY_CONTENT_LENGTH));
+
+  const std::string& path = download.archivePath;
+  const UniqueFile file(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    return operationError("open", path, error);
+  }
+  GzipDecoder decoder;
+  const GzipDecoder::Sink toFile = [&](std::string_view data) {
+    return writeAll(file.get(), path, data);
+  };
+  std::vector<char> buffer(kChunkSize);
+  std::uint64_t received = 0;
+  for (;;) {
+    const DWORD left = deadline.remaining();
+    if (left == 0) return timedOut(address);
+    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, left);
+    // Asking what is available first returns as soon as anything arrives, so
+    // that a server trickling its body cannot hold a read past the deadline.
+    DWORD available = 0;
+    if (!api.queryDataAvailable(request, &available)) {
+      const DWORD error = ::GetLastError();
+      return requestError(address, error);
+    }
+    if (available == 0) break;  // the end of the body, whether or not all of it came
+    DWORD read = 0;
+    if (!api.readData(request, buffer.data(), std::min(available, kChunkSize), &read)) {
+      const DWORD error = ::GetLastError();
+      return requestError(address, error);
+    }
+    if (read == 0) break;
+    received += read;
+    const std::string_view chunk(buffer.data(), read);
+    Status written = gzip ? decoder.decode(chunk, toFile) : toFile(chunk);
+    if (!written.ok()) {
+      return written.error().rfind("gzip:", 0) == 0 ? requestError(address, written.error())
+                                                    : written;
+    }
+    if (download.progress) download.progress(received, length);
+  }
+  // WinHTTP reports a body cut short as a normal end.
+  if (length && received < *length) {
+    return requestError(address, "the connection closed after " + std::to_string(received) +
+                                     " of " + std::to_string(*length) + " bytes");
+  }
+  if (gzip) {
+    if (Status status = decoder.finish(); !status.ok()) return requestError(address, status.error());
+  }
+  return {};
+}
+
+// The whole exchange up to the archive file's close.
+Status fetch(const WinHttpApi& api, const DownloadRequest& download) {
+  const Deadline deadline(download.limits.total);
+  Expected<Url> parsed = parseUrl(download.url);
+  if (!parsed.ok()) return requestError(download.url, parsed.status().error());
+  Url url = std::move(parsed.value());
+  std::string address = download.url;
+  std::string referer;
+  for (int redirects = 0;;) {
+    Expected<std::optional<ProxyServer>> proxy = proxyFromEnvironment(url);
+    if (!proxy.ok()) return requestError(address, proxy.status().error());
+    Exchange exchange;
+    if (Status s = openExchange(api, download, url, address, proxy.value(), referer, exchange);
+        !s.ok()) {
+      return s;
+    }
+    if (Status s = sendRequest(api, exchange, address, proxy.value(), deadline, download.limits,
+                               url.secure());
+        !s.ok()) {
+      return s;
+    }
+    const DWORD status = statusCode(api, exchange.request.get());
+    if (isRedirect(status)) {
+      const std::optional<std::string> location =
+          header(api, exchange.request.get(), WINHTTP_QUERY_LOCATION);
+      Expected<Url> next = location && !location->empty()
+                               ? resolveUrl(url, *location)
+                               : Expected<Url>(Status::failure("no Location"));
+      if (next.ok()) {
+        if (redirects == kMaxRedirects) {
+          return requestError(next.value().text(),
+                              "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        }
+        ++redirects;
+        // No Referer leaves an https page for an http one.
+        referer = url.secure() && !next.value().secure() ? std::string() : url.text();
+        url = std::move(next.value());
+        address = url.text();
+        continue;
+      }
+    }
+    if (status < 200 || status > 299) {
+      return Status::failure("下载返回 HTTP " + std::to_string(status));
+    }
+    return copyBody(api, exchange.request.get(), address, download, deadline);
+  }
+}
+
+}  // namespace
 
 Status download(const DownloadRequest& request) {
-  (void)request;
-  return Status::failure("download: not built yet");
+  Expected<const WinHttpApi*> api = winHttpApi();
+  if (!api.ok()) return api.status();
+  if (Status status = fetch(*api.value(), request); !status.ok()) return status;
+
+  Expected<std::string> actual = fileSha256(request.archivePath);
+  if (!actual.ok()) return actual.status();
+  if (!sameDigest(actual.value(), request.expectedDigest)) {
+    return Status::failure("安装包校验失败：应为 " + request.expectedDigest + "，实际为 " +
+                           actual.value());
+  }
+  return {};
 }
 
 }  // namespace tolvane

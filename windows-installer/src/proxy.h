@@ -1,0 +1,45 @@
+// The proxy of a request, from HTTPS_PROXY and NO_PROXY as their users expect;
+// the system's own proxy configuration is never consulted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+#include "url.h"
+
+namespace tolvane {
+
+struct ProxyServer {
+  std::string host;
+  std::uint16_t port = 80;
+  std::optional<std::string> user;  // with the password, sent only when the proxy asks
+  std::string password;
+
+  // "host:port", as WinHTTP takes a named proxy.
+  std::string address() const;
+};
+
+// Parses a proxy setting: [http://][user[:password]@]host[:port][/]. User and
+// password may be percent-encoded. The failure text never repeats the value,
+// which may hold a password.
+Expected<ProxyServer> parseProxy(std::string_view value);
+
+// True when the NO_PROXY list `noProxy` exempts host:port: comma-separated
+// entries, "*" for all, a domain (with or without a leading "." or "*.")
+// matching itself and its subdomains, an IP literal matching itself, each
+// with an optional ":port".
+bool bypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_t port);
+
+// The proxy for `url` given the values of HTTPS_PROXY and NO_PROXY: https
+// addresses only, none when unset or exempted.
+Expected<std::optional<ProxyServer>> proxyFor(const Url& url, std::string_view httpsProxy,
+                                               std::string_view noProxy);
+
+// Reads HTTPS_PROXY (or https_proxy) and NO_PROXY (or no_proxy) and applies
+// proxyFor.
+Expected<std::optional<ProxyServer>> proxyFromEnvironment(const Url& url);
+
+}  // namespace tolvane

@@ -1,0 +1,39 @@
+// Windows libraries that are not "known DLLs" (WinHTTP, BCrypt) are loaded
+// from System32 only and called through tables of entry points, so that the
+// executable does not import them and a DLL of the same name planted beside
+// the installer (the Downloads folder) is never loaded.
+#pragma once
+
+#include <windows.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "status.h"
+#include "win32.h"
+
+namespace tolvane {
+
+// Loads `name` from the System32 directory, nowhere else.
+Expected<UniqueModule> loadSystemLibrary(const wchar_t* name);
+
+// One entry point to look up: its exported name and where to store it.
+class EntryPoint {
+ public:
+  template <typename Function>
+  EntryPoint(const char* name, Function*& slot)
+      : name_(name), slot_(reinterpret_cast<void**>(&slot)) {}
+
+  const char* name() const { return name_; }
+  void set(FARPROC address) const { *slot_ = reinterpret_cast<void*>(address); }
+
+ private:
+  const char* name_;
+  void** slot_;
+};
+
+// Fills every slot from `module`; fails naming the first entry point missing.
+Status resolveEntryPoints(HMODULE module, const char* library,
+                          std::initializer_list<EntryPoint> entryPoints);
+
+}  // namespace tolvane
