@@ -19,12 +19,16 @@ TEST(ProgramCandidates, AbsoluteEntriesInOrderEachWithEveryExtension) {
     std::string name, path, extensions;
     std::vector<std::string> expected;
   } cases[] = {
-      {"powershell", "C:\\a;D:\\b\\", ".COM;.EXE",
+      {"powershell",
+       "C:\\a;D:\\b\\",
+       ".COM;.EXE",
        {"C:\\a\\powershell.COM", "C:\\a\\powershell.EXE", "D:\\b\\powershell.COM",
         "D:\\b\\powershell.EXE"}},
       {"powershell", ";;C:\\a;;", ".EXE", {"C:\\a\\powershell.EXE"}},
       {"powershell", ".;bin;..\\x;C:rel;\\rooted;C:\\ok", ".EXE", {"C:\\ok\\powershell.EXE"}},
-      {"powershell", "\"C:\\Program Files\\ps\";\\\\server\\share\\ps", ".EXE",
+      {"powershell",
+       "\"C:\\Program Files\\ps\";\\\\server\\share\\ps",
+       ".EXE",
        {"C:\\Program Files\\ps\\powershell.EXE", "\\\\server\\share\\ps\\powershell.EXE"}},
       {"powershell", "C:\\a", ";.EXE;;", {"C:\\a\\powershell.EXE"}},
       {"powershell", "C:\\a", "", {}},
@@ -40,7 +44,8 @@ TEST(ProgramCandidates, AbsoluteEntriesInOrderEachWithEveryExtension) {
 class ProgramSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = joinPath({userTempDir(), "tolvane-program-search-" + std::to_string(::GetCurrentProcessId())});
+    root_ = joinPath(
+        {userTempDir(), "tolvane-program-search-" + std::to_string(::GetCurrentProcessId())});
     std::filesystem::remove_all(widen(root_));
     std::filesystem::create_directories(widen(root_));
   }
@@ -52,8 +57,8 @@ class ProgramSearchTest : public ::testing::Test {
   std::string file(std::string_view relative) {
     const std::string path = joinPath({root_, relative});
     std::filesystem::create_directories(std::filesystem::path(widen(path)).parent_path());
-    UniqueFile(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                             nullptr));
+    UniqueFile(
+        ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     return path;
   }
   std::string dir(std::string_view relative) { return joinPath({root_, relative}); }

@@ -23,11 +23,13 @@ TEST(ShortcutScript, FillsTheThreeSlotsInOrderWithQuotesDoubled) {
        L"$s.TargetPath='C:\\Users\\a\\AppData\\Local\\Tolvane\\Tolvane.exe';"
        L"$s.WorkingDirectory='C:\\Users\\a\\AppData\\Local\\Tolvane';$s.Save()"},
       {"C:\\Users\\O'Brien",
-       L"$s=(New-Object -COM WScript.Shell).CreateShortcut('C:\\Users\\O''Brien\\Desktop\\岚舟.lnk');"
+       L"$s=(New-Object -COM "
+       L"WScript.Shell).CreateShortcut('C:\\Users\\O''Brien\\Desktop\\岚舟.lnk');"
        L"$s.TargetPath='C:\\Users\\O''Brien\\AppData\\Local\\Tolvane\\Tolvane.exe';"
        L"$s.WorkingDirectory='C:\\Users\\O''Brien\\AppData\\Local\\Tolvane';$s.Save()"},
       {"C:\\Users\\O’Brien",
-       L"$s=(New-Object -COM WScript.Shell).CreateShortcut('C:\\Users\\O’’Brien\\Desktop\\岚舟.lnk');"
+       L"$s=(New-Object -COM "
+       L"WScript.Shell).CreateShortcut('C:\\Users\\O’’Brien\\Desktop\\岚舟.lnk');"
        L"$s.TargetPath='C:\\Users\\O’’Brien\\AppData\\Local\\Tolvane\\Tolvane.exe';"
        L"$s.WorkingDirectory='C:\\Users\\O’’Brien\\AppData\\Local\\Tolvane';$s.Save()"},
   };
@@ -46,7 +48,8 @@ class ShortcutTest : public ::testing::Test {
     for (const char* name : {"USERPROFILE", "PATH", "PATHEXT"}) {
       saved_.emplace_back(name, environmentVariable(name));
     }
-    root_ = joinPath({userTempDir(), "tolvane-shortcut-" + std::to_string(::GetCurrentProcessId())});
+    root_ =
+        joinPath({userTempDir(), "tolvane-shortcut-" + std::to_string(::GetCurrentProcessId())});
     std::filesystem::remove_all(widen(root_));
     std::filesystem::create_directories(widen(joinPath({root_, "Desktop"})));
   }
@@ -83,8 +86,8 @@ TEST_F(ShortcutTest, BatchFileNamedPowerShellIsNotRun) {
   const std::string marker = joinPath({root_, "ran.txt"});
   const std::string batch = joinPath({root_, "powershell.bat"});
   {
-    const UniqueFile file(::CreateFileW(widen(batch).c_str(), GENERIC_WRITE, 0, nullptr,
-                                        CREATE_ALWAYS, 0, nullptr));
+    const UniqueFile file(
+        ::CreateFileW(widen(batch).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(file);
     const std::string text = "@echo ran> \"" + marker + "\"\r\n";
     DWORD written = 0;
