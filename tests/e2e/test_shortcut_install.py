@@ -2,6 +2,7 @@
 made through PowerShell before the application starts, and never able to
 cost the user the installation."""
 import shutil
+import time
 
 import pytest
 
@@ -36,6 +37,16 @@ def env_for(user, home, powershell, on_path=True):
             "TOLVANE_APP_RECORD": windows_path(user.root / "app-ran.txt")}
 
 
+def app_started(user, timeout=20):
+    """Whether the installed application ran (nobody waits for it, so its
+    record may come after the installer has ended)."""
+    record = user.root / "app-ran.txt"
+    deadline = time.monotonic() + timeout
+    while not record.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return record.exists()
+
+
 def assert_completed(result):
     assert SUPPORT_LINE not in result.text, result.text
     assert result.text.endswith(INSTALLED_LINE + CLOSING_HINT), result.text
@@ -55,7 +66,7 @@ def test_installation_makes_the_desktop_shortcut(user, install, powershell, name
     install_dir = windows_path(home) + "\\AppData\\Local\\Tolvane"
     assert read_link(home / "Desktop" / "岚舟.lnk") == {
         "target": install_dir + "\\Tolvane.exe", "workdir": install_dir}
-    assert (user.root / "app-ran.txt").exists()
+    assert app_started(user)
 
 
 def test_no_home_folder_installs_without_powershell(user, install, powershell):
@@ -82,7 +93,7 @@ def test_shortcut_failure_is_silent_and_installation_completes(
         env["TOLVANE_POWERSHELL_EXIT"] = exit_status
     result = install(SAMPLE.read_bytes(), env=env, stdin=b"\n")
     assert_completed(result)
-    assert (user.root / "app-ran.txt").exists()
+    assert app_started(user)
     assert (powershell.recorded() is not None) == runs
 
 
