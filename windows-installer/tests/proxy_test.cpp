@@ -1,0 +1,109 @@
+#include "proxy.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvane {
+namespace {
+
+// A proxy value misread sends the download to the wrong place, or leaks the
+// password into an error text.
+TEST(ParseProxy, ReadsTheFormsUsersWrite) {
+  struct Case {
+    const char* value;
+    const char* address;
+    const char* user;  // nullptr: no credentials
+    const char* password;
+  };
+  const Case cases[] = {
+      {"proxy.tolvane.test:3128", "proxy.tolvane.test:3128", nullptr, ""},
+      {"http://proxy.tolvane.test:3128", "proxy.tolvane.test:3128", nullptr, ""},
+      {"http://proxy.tolvane.test:3128/", "proxy.tolvane.test:3128", nullptr, ""},
+      {"HTTP://Proxy.Tolvane.Test", "proxy.tolvane.test:80", nullptr, ""},
+      {"  proxy:8080  ", "proxy:8080", nullptr, ""},
+      {"http://ann:s3cret@proxy:8080", "proxy:8080", "ann", "s3cret"},
+      {"ann:p%40ss%3Aword@proxy:8080", "proxy:8080", "ann", "p@ss:word"},
+      {"http://ann@proxy", "proxy:80", "ann", ""},
+      {"http://a@b:c@proxy:1", "proxy:1", "a@b", "c"},  // user info ends at the last "@"
+      {"[::1]:3128", "[::1]:3128", nullptr, ""},
+      {"10.0.0.1", "10.0.0.1:80", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    const Expected<ProxyServer> proxy = parseProxy(c.value);
+    ASSERT_TRUE(proxy.ok()) << c.value << ": " << proxy.status().error();
+    EXPECT_EQ(proxy.value().address(), c.address) << c.value;
+    if (c.user == nullptr) {
+      EXPECT_FALSE(proxy.value().user.has_value()) << c.value;
+    } else {
+      ASSERT_TRUE(proxy.value().user.has_value()) << c.value;
+      EXPECT_EQ(*proxy.value().user, c.user) << c.value;
+      EXPECT_EQ(proxy.value().password, c.password) << c.value;
+    }
+  }
+}
+
+TEST(ParseProxy, RefusesOtherSchemesWithoutRepeatingTheValue) {
+  const char* values[] = {"socks5://ann:s3cret@proxy:1080", "https://ann:s3cret@proxy:443",
+                          "http://ann:s3cret@proxy:99999", "http://ann:s3cret@:8080"};
+  for (const char* value : values) {
+    const Expected<ProxyServer> proxy = parseProxy(value);
+    ASSERT_FALSE(proxy.ok()) << value;
+    EXPECT_EQ(proxy.status().error().find("s3cret"), std::string::npos) << value;
+    EXPECT_EQ(proxy.status().error().rfind("proxy: ", 0), 0u) << value;
+  }
+}
+
+TEST(BypassesProxy, MatchesNoProxyAsItsUsersExpect) {
+  struct Case {
+    const char* noProxy;
+    const char* host;
+    int port;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"", "download.tolvane.test", 443, false},
+      {"*", "download.tolvane.test", 443, true},
+      {"tolvane.test", "tolvane.test", 443, true},
+      {"tolvane.test", "download.tolvane.test", 443, true},
+      {".tolvane.test", "download.tolvane.test", 443, true},
+      {".tolvane.test", "tolvane.test", 443, true},
+      {"*.tolvane.test", "download.tolvane.test", 443, true},
+      {"tolvane.test", "nottolvane.test", 443, false},
+      {"download.tolvane.test", "tolvane.test", 443, false},
+      {"TOLVANE.TEST", "Download.Tolvane.Test", 443, true},
+      {"tolvane.test.", "download.tolvane.test", 443, true},
+      {"example.com, tolvane.test ,other", "download.tolvane.test", 443, true},
+      {"example.com,,other", "download.tolvane.test", 443, false},
+      {"tolvane.test:443", "download.tolvane.test", 443, true},
+      {"tolvane.test:8443", "download.tolvane.test", 443, false},
+      {"127.0.0.1", "127.0.0.1", 443, true},
+      {"0.0.1", "127.0.0.1", 443, false},  // addresses have no subdomains
+      {"127.0.0.1:8443", "127.0.0.1", 443, false},
+      {"::1", "::1", 443, true},
+      {"[::1]:443", "::1", 443, true},
+      {"[::1]:80", "::1", 443, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bypassesProxy(c.noProxy, c.host, static_cast<std::uint16_t>(c.port)), c.bypass)
+        << "NO_PROXY=" << c.noProxy << " host=" << c.host << ":" << c.port;
+  }
+}
+
+TEST(ProxyFor, AppliesOnlyToHttpsAddressesNotExempted) {
+  const Url https = parseUrl("https://download.tolvane.test/x").value();
+  const Url http = parseUrl("http://download.tolvane.test/x").value();
+
+  Expected<std::optional<ProxyServer>> proxy = proxyFor(https, "proxy:3128", "");
+  ASSERT_TRUE(proxy.ok());
+  ASSERT_TRUE(proxy.value().has_value());
+  EXPECT_EQ(proxy.value()->address(), "proxy:3128");
+
+  EXPECT_FALSE(proxyFor(https, "", "").value().has_value());
+  EXPECT_FALSE(proxyFor(https, "proxy:3128", "tolvane.test").value().has_value());
+  EXPECT_FALSE(proxyFor(http, "proxy:3128", "").value().has_value());
+  // An exempted address never needs the (broken) proxy value.
+  EXPECT_TRUE(proxyFor(https, "socks5://proxy", "*").ok());
+  EXPECT_FALSE(proxyFor(https, "socks5://proxy", "").ok());
+}
+
+}  // namespace
+}  // namespace tolvane
