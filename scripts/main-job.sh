@@ -40,7 +40,7 @@ winpath() {  # the Windows name of a Linux path: C: for the prefix's drive, Z: o
 section() { printf '\n== %s\n' "$1"; }
 
 rm -rf "$job"
-mkdir -p "$job/www/download" "$job/nginx/logs" "$job/nginx/tmp"
+mkdir -p "$job/www/download"
 cp "$package" "$job/www/download/tolvane-windows-latest.zip"
 digest=$(sha256sum "$package" | cut -d' ' -f1)
 if ! grep -qa "$digest" "$installer"; then
@@ -49,34 +49,7 @@ if ! grep -qa "$digest" "$installer"; then
 fi
 
 # The maker's download server: nginx serving files, nothing else.
-cat > "$job/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $job/nginx/nginx.pid;
-error_log $job/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  types { application/zip zip; }
-  default_type application/octet-stream;
-  access_log $job/nginx/logs/access.log;
-  client_body_temp_path $job/nginx/tmp/body;
-  proxy_temp_path $job/nginx/tmp/proxy;
-  fastcgi_temp_path $job/nginx/tmp/fastcgi;
-  uwsgi_temp_path $job/nginx/tmp/uwsgi;
-  scgi_temp_path $job/nginx/tmp/scgi;
-  sendfile on;
-  server {
-    listen 127.0.0.1:443 ssl;
-    server_name download.tolvane.test;
-    ssl_certificate $TOLVANE_SANDBOX/server.pem;
-    ssl_certificate_key $TOLVANE_SANDBOX/server.key;
-    root $job/www;
-    location /download/ { }
-  }
-}
-CONF
-nginx -e "$job/nginx/logs/error.log" -p "$job/nginx" -c "$job/nginx/nginx.conf" &
+bash "$root/scripts/nginx-serve.sh" "$job/www" "$job/nginx" &
 nginx_pid=$!
 trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
 url=https://download.tolvane.test/download/tolvane-windows-latest.zip
@@ -86,7 +59,7 @@ for _ in $(seq 50); do
 done
 curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -o /dev/null "$url" || {
   echo "main-job: nginx does not serve $url" >&2
-  cat "$job/nginx/logs/error.log" >&2
+  cat "$job/nginx/logs/error.log" >&2 || true
   exit 1
 }
 
