@@ -1,0 +1,131 @@
+"""Whole installations with the sandbox's download server: the package lands
+below LOCALAPPDATA\\Tolvane, the stand-in Tolvane.exe starts from the
+installer's working directory with its standard handles on the null device,
+and every failure of the extraction ends in the failure message and exit 0."""
+import time
+import zipfile
+
+import pytest
+
+from conftest import (CLOSING_HINT, FIXTURES, INSTALLED_LINE, SUPPORT_LINE, windows_path)
+from test_extraction import ERROR_CASES, is_readonly, stored, tree
+from zips import DOS_READONLY, Entry, make_zip, package
+
+APP = (FIXTURES / "Tolvane.exe").read_bytes()
+FILES = {
+    "Tolvane.exe": APP,
+    "README.txt": b"read me",
+    "data/config.ini": b"[a]\nb=1\n",
+    "资源/说明.txt": "说明".encode(),
+    "LICENSE.txt": b"read-only licence",
+}
+
+
+def record_of(user, timeout=20):
+    """What the stand-in application wrote, or None if it never ran (nobody
+    waits for it, so the record may come after the installer has ended)."""
+    record = user.root / "app-ran.txt"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if record.exists() and record.read_bytes().endswith(b"\n"):
+            text = record.read_text(encoding="utf-8")
+            if "stderr=" in text:
+                return dict(line.split("=", 1) for line in text.splitlines())
+        time.sleep(0.1)
+    return None
+
+
+def run(user, install, archive, cwd=None):
+    cwd = cwd or user.root
+    env = {"TOLVANE_APP_RECORD": windows_path(user.root / "app-ran.txt")}
+    return install(archive, env=env, stdin=b"\n", cwd=cwd)
+
+
+def installing_line(user):
+    return f"正在安装到 {windows_path(user.install_dir)}\n"
+
+
+def test_complete_installation_starts_the_application(user, install):
+    cwd = user.root / "启动目录"
+    cwd.mkdir()
+    archive = package(FILES, empty_dirs=["plugins"], readonly=["LICENSE.txt"])
+    result = run(user, install, archive, cwd=cwd)
+
+    assert result.returncode == 0
+    assert result.text.startswith("正在下载岚舟 Windows "), result.text
+    assert result.text.endswith(installing_line(user) + INSTALLED_LINE + CLOSING_HINT), result.text
+    assert tree(user.install_dir) == {
+        **FILES, "data": None, "资源": None, "plugins": None}
+    assert is_readonly(user.install_dir / "LICENSE.txt")
+    assert not is_readonly(user.install_dir / "README.txt")
+
+    record = record_of(user)
+    assert record == {
+        "cwd": windows_path(cwd),  # the installer's, not the install folder
+        "cmdline": f'"{windows_path(user.install_dir / "Tolvane.exe")}"',
+        "stdin": "nul", "stdout": "nul", "stderr": "nul",
+    }
+
+
+def test_package_without_the_application_still_ends_normally(user, install):
+    files = {k: v for k, v in FILES.items() if k != "Tolvane.exe"}
+    result = run(user, install, package(files))
+    assert result.returncode == 0
+    assert result.text.endswith(installing_line(user) + INSTALLED_LINE + CLOSING_HINT), result.text
+    assert SUPPORT_LINE not in result.text
+    assert record_of(user, timeout=3) is None
+
+
+def test_second_run_installs_over_the_first(user, install):
+    first = package({"Tolvane.exe": APP, "old.txt": b"v1", "data/config.ini": b"v1"})
+    assert run(user, install, first).text.endswith(CLOSING_HINT)
+    (user.install_dir / "data" / "mine.ini").write_bytes(b"the user's")
+    assert record_of(user) is not None
+    (user.root / "app-ran.txt").unlink()
+
+    second = package({"Tolvane.exe": APP, "data/config.ini": b"v2", "new.txt": b"v2"})
+    result = run(user, install, second)
+    assert result.text.endswith(installing_line(user) + INSTALLED_LINE + CLOSING_HINT), result.text
+    assert tree(user.install_dir) == {
+        "Tolvane.exe": APP, "old.txt": b"v1", "new.txt": b"v2", "data": None,
+        "data/config.ini": b"v2", "data/mine.ini": b"the user's"}
+    assert record_of(user) is not None
+
+
+INSTALL_ERRORS = [c for c in ERROR_CASES
+                  if c[0] in ("not a zip", "truncated end record", "stored crc", "deflated crc",
+                              "data shorter than its size", "bzip2")]
+
+
+@pytest.mark.parametrize("archive,expected,partial", [c[1:] for c in INSTALL_ERRORS],
+                         ids=[c[0] for c in INSTALL_ERRORS])
+def test_extraction_failure_is_reported_and_exits_zero(user, install, archive, expected, partial):
+    result = run(user, install, archive)
+    assert result.returncode == 0
+    assert result.text.endswith(installing_line(user) + f"安装失败：{expected}\n" + SUPPORT_LINE), \
+        result.text
+    assert INSTALLED_LINE not in result.text
+    if partial is not None:
+        assert (user.install_dir / "first.txt").read_bytes() == b"first"
+        assert not (user.install_dir / "later.txt").exists()
+    assert record_of(user, timeout=1) is None
+
+
+def test_illegal_entry_stops_the_installation(user, install):
+    archive = make_zip([stored("first.txt", b"first"), stored("../evil.exe"), stored("later.txt")])
+    result = run(user, install, archive)
+    assert result.text.endswith(
+        installing_line(user) + "安装失败：非法压缩路径: Tolvane/../evil.exe\n" + SUPPORT_LINE), result.text
+    assert not (user.local / "evil.exe").exists()
+    assert (user.install_dir / "first.txt").exists()
+
+
+def test_read_only_file_from_an_earlier_installation_fails_the_next(user, install):
+    archive = make_zip([Entry("Tolvane/Tolvane.exe", APP, zipfile.ZIP_DEFLATED),
+                        Entry("Tolvane/locked.dat", b"v1", attr=DOS_READONLY)])
+    assert run(user, install, archive).text.endswith(CLOSING_HINT)
+    result = run(user, install, archive)
+    locked = windows_path(user.install_dir / "locked.dat")
+    prefix = installing_line(user) + f"安装失败：open {locked}: "
+    assert prefix in result.text and result.text.endswith(SUPPORT_LINE), result.text
+    assert result.returncode == 0
