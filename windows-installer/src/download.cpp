@@ -133,11 +133,9 @@ Status openExchange(const WinHttpApi& api, const DownloadRequest& download, cons
   // The target is already escaped; WinHTTP must send it as it is.
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   if (url.secure()) flags |= WINHTTP_FLAG_SECURE;
-  const std::wstring wideReferer = widen(referer);
   exchange.request.reset(api.openRequest(exchange.connection.get(), L"GET", widen(url.target).c_str(),
-                                         nullptr,
-                                         referer.empty() ? WINHTTP_NO_REFERER : wideReferer.c_str(),
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         flags));
   if (!exchange.request) {
     const DWORD error = ::GetLastError();
     return requestError(address, error);
@@ -162,7 +160,11 @@ Status openExchange(const WinHttpApi& api, const DownloadRequest& download, cons
 
   // The body is decoded here with zlib: WinHTTP's own decompression is
   // missing on older systems and would also announce deflate.
-  if (!api.addRequestHeaders(request, L"Accept-Encoding: gzip", static_cast<DWORD>(-1L),
+  std::wstring headers = L"Accept-Encoding: gzip";
+  // As a header of its own: some WinHTTP builds (Wine's) drop the referrer
+  // argument of WinHttpOpenRequest.
+  if (!referer.empty()) headers += L"\r\nReferer: " + widen(referer);
+  if (!api.addRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1L),
                              WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     const DWORD error = ::GetLastError();
     return requestError(address, error);
@@ -291,6 +293,12 @@ Status copyBody(const WinHttpApi& api, HINTERNET request, const std::string& add
       parseLength(header(api, request, WINHTTP_QUERY_CONTENT_LENGTH));
 
   const std::string& path = download.archivePath;
+  // Windows refuses to truncate a read-only file; Wine, run as root, does not.
+  // The archive file behaves the same on both.
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    return operationError("open", path, ERROR_ACCESS_DENIED);
+  }
   const UniqueFile file(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                       FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
