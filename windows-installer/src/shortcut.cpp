@@ -16,15 +16,14 @@ constexpr std::wstring_view kScriptTemplate =
     L"$s=(New-Object -COM WScript.Shell).CreateShortcut('%s');$s.TargetPath='%s';"
     L"$s.WorkingDirectory='%s';$s.Save()";
 
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `suffix` is lower case.
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   const std::string_view tail = text.substr(text.size() - suffix.size());
   for (size_t i = 0; i < suffix.size(); ++i) {
-    const char a = tail[i];
-    const char b = suffix[i];
-    if ((a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) != (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b)) {
-      return false;
-    }
+    if (lowerAscii(tail[i]) != suffix[i]) return false;
   }
   return true;
 }
