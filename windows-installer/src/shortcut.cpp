@@ -29,8 +29,8 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
 }
 
 // CreateProcessW runs a .bat or .cmd through cmd.exe, which reads the command
-// line by its own rules: the quoting above would not hold, and text from the
-// user's folder names could run as commands.
+// line by rules of its own: the standard argument quoting would not hold, and
+// text from the user's folder names could run as commands.
 bool isProgramImage(std::string_view path) {
   return endsWithIgnoringCase(path, ".exe") || endsWithIgnoringCase(path, ".com");
 }
