@@ -9,6 +9,7 @@ import datetime
 import gzip as gzip_module
 import http.server
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -31,9 +32,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         server = self.server.owner
+        target = self.path
+        if self.path.startswith(("http://", "https://")):
+            # The absolute form, which servers must accept (RFC 9112 3.2.2);
+            # Wine's WinHTTP sends it inside a proxy's tunnel.
+            self.path = "/" + self.path.split("/", 3)[3] if self.path.count("/") >= 3 else "/"
         server.requests.append({
             "scheme": self.server.scheme,
             "path": self.path,
+            "target": target,
             "headers": dict(self.headers.items()),
         })
         server.pause(server.stall_before_head)
@@ -365,9 +372,8 @@ class Tinyproxy:
         """The CONNECT targets that tinyproxy's log shows."""
         if not self.log.exists():
             return []
-        return [line.split("CONNECT", 1)[1].split()[0]
-                for line in self.log.read_text(errors="replace").splitlines()
-                if "CONNECT" in line and "Connect (file descriptor" not in line]
+        # "... Request (file descriptor 6): CONNECT host:port HTTP/1.1"
+        return re.findall(r": CONNECT (\S+) HTTP/", self.log.read_text(errors="replace"))
 
     def close(self):
         self._process.terminate()

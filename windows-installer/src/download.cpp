@@ -172,11 +172,15 @@ Status openExchange(const WinHttpApi& api, const DownloadRequest& download, cons
   return {};
 }
 
+// `waited`: how long the failed call took; `limit`: the time-out it had.
 Status failedSend(const Exchange& exchange, const std::string& address, const Deadline& deadline,
-                  DWORD error) {
+                  DWORD error, Clock::duration waited, DWORD limit) {
   // Some WinHTTP builds (Wine's) report a handshake that ran out of time as a
   // secure channel failure.
-  if (deadline.remaining() == 0) return timedOut(address);
+  if (deadline.remaining() == 0 ||
+      (error == ERROR_WINHTTP_SECURE_FAILURE && waited >= milliseconds(limit))) {
+    return timedOut(address);
+  }
   if (error == ERROR_WINHTTP_SECURE_FAILURE && exchange.secureFailure != 0) {
     error = secureFailureCode(exchange.secureFailure);
   }
@@ -227,17 +231,19 @@ Status sendRequest(const WinHttpApi& api, Exchange& exchange, const std::string&
       return requestError(address, error);
     }
     (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, handshake);
+    const Clock::time_point sent = Clock::now();
     if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       const DWORD error = ::GetLastError();
-      return failedSend(exchange, address, deadline, error);
+      return failedSend(exchange, address, deadline, error, Clock::now() - sent, handshake);
     }
     const DWORD head = deadline.remaining();
     if (head == 0) return timedOut(address);
     (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head);
     (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, head);
+    const Clock::time_point received = Clock::now();
     if (!api.receiveResponse(request, nullptr)) {
       const DWORD error = ::GetLastError();
-      return failedSend(exchange, address, deadline, error);
+      return failedSend(exchange, address, deadline, error, Clock::now() - received, head);
     }
     if (statusCode(api, request) != HTTP_STATUS_PROXY_AUTH_REQ || !proxy || !proxy->user ||
         credentialsSent) {
@@ -401,6 +407,10 @@ Status fetch(const WinHttpApi& api, const DownloadRequest& download) {
 }  // namespace
 
 Status download(const DownloadRequest& request) {
+  // BCrypt first: WinHTTP's own dependencies may import it, and a loader that
+  // resolved them through the program's folder (Wine's does) then finds the
+  // System32 copy already in memory rather than one planted beside us.
+  if (Status status = loadSha256(); !status.ok()) return status;
   Expected<const WinHttpApi*> api = winHttpApi();
   if (!api.ok()) return api.status();
   if (Status status = fetch(*api.value(), request); !status.ok()) return status;

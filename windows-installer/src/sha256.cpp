@@ -74,6 +74,8 @@ std::string hex(const unsigned char* bytes, size_t size) {
 
 }  // namespace
 
+Status loadSha256() { return loaded().status; }
+
 Expected<std::string> fileSha256(const std::string& path) {
   if (!loaded().status.ok()) return loaded().status;
   const BCryptApi& api = loaded().api;

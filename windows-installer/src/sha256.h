@@ -13,6 +13,9 @@ namespace tolvane {
 // "read <path>: reason".
 Expected<std::string> fileSha256(const std::string& path);
 
+// Loads BCrypt from System32 now rather than at the first digest.
+Status loadSha256();
+
 // True when the two digests are the same hexadecimal text without regard to case.
 bool sameDigest(std::string_view a, std::string_view b);
 
