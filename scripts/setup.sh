@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64
   googletest
-  python3-pytest
+  python3-pytest python3-cryptography
   nginx-light tinyproxy
   openssl ca-certificates curl unzip zip
   iproute2 util-linux
