@@ -121,7 +121,7 @@ TEST(ProgressLine, ShorterLineCoversThePreviousOne) {
   Transcript t;
   const Clock::time_point start{};
   ProgressLine line(t.writer(), start, 250ms);
-  line.update(900 * MB, std::nullopt, start + 1s);  // 900.0 MB/s
+  line.update(900 * MB, std::nullopt, start + 1s);    // 900.0 MB/s
   line.update(900 * MB, std::nullopt, start + 100s);  // 9.0 MB/s
   ASSERT_EQ(t.writes.size(), 2u);
   EXPECT_EQ(t.writes[0], "\r已下载 900.0 MB，900.0 MB/s");
