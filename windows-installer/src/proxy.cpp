@@ -68,19 +68,7 @@ bool entryMatches(std::string_view entry, const std::string& host, std::uint16_t
 
 }  // namespace
 
-std::string ProxyServer::address() const {
-  std::string out;
-  if (host.find(':') != std::string::npos) {
-    out += '[';
-    out += host;
-    out += ']';
-  } else {
-    out = host;
-  }
-  out += ':';
-  out += std::to_string(port);
-  return out;
-}
+std::string ProxyServer::address() const { return hostAndPort(host, port); }
 
 Expected<ProxyServer> parseProxy(std::string_view value) {
   value = trim(value);

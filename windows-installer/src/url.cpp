@@ -163,20 +163,23 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
-std::string Url::authority() const {
+std::string hostAndPort(std::string_view host, std::uint16_t port) {
   std::string out;
-  if (host.find(':') != std::string::npos) {
+  if (host.find(':') != std::string_view::npos) {
     out += '[';
     out += host;
     out += ']';
   } else {
     out = host;
   }
-  if (port != defaultPort(scheme)) {
-    out += ':';
-    out += std::to_string(port);
-  }
+  out += ':';
+  out += std::to_string(port);
   return out;
+}
+
+std::string Url::authority() const {
+  if (port != defaultPort(scheme)) return hostAndPort(host, port);
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 std::string Url::text() const { return scheme + "://" + authority() + target; }

@@ -38,6 +38,9 @@ Expected<Url> resolveUrl(const Url& base, std::string_view reference);
 // A bare IPv6 literal (two or more colons, no brackets) is all host.
 void splitHostPort(std::string_view text, std::string_view& host, std::string_view& port);
 
+// "host:port", with an IPv6 literal in brackets ("[::1]:8443").
+std::string hostAndPort(std::string_view host, std::uint16_t port);
+
 // Parses a decimal port 1..65535.
 bool parsePort(std::string_view text, std::uint16_t& port);
 
