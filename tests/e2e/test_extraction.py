@@ -32,7 +32,9 @@ def extract(user):
             path.write_bytes(archive)
         result = run_windows(EXTRACT_TOOL, user.env(), cwd=user.root,
                              args=[windows_path(path), windows_path(dest or user.install_dir)])
-        return result.stdout.decode("utf-8", errors="surrogateescape").rstrip("\n")
+        text = result.stdout.decode("utf-8", errors="surrogateescape").rstrip("\n")
+        # Says so when the tool never ran to its report, so a failure shows why.
+        return text or f"<no output, exit status {result.returncode}>"
 
     return run
 
