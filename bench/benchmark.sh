@@ -62,16 +62,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-winpath() {
-  local path
-  path=$(realpath -m "$1")
-  if [[ $path == "$(realpath "$drive_c")"/* ]]; then
-    path=C:${path#"$(realpath "$drive_c")"}
-  else
-    path=Z:$path
-  fi
-  printf '%s\n' "${path//\//\\}"
-}
+source "$root/scripts/wine-path.sh"
 
 measure() {  # NAME WATCH -- COMMAND...: wall time and peak memory into $runs/NAME.json
   local name=$1 watch=$2

@@ -26,16 +26,7 @@ package=$build/sample/tolvane-windows-latest.zip
 installer=$build/bin/Tolvane-Setup.exe
 drive_c=$WINEPREFIX/drive_c
 
-winpath() {  # the Windows name of a Linux path: C: for the prefix's drive, Z: otherwise
-  local path
-  path=$(realpath -m "$1")
-  if [[ $path == "$(realpath "$drive_c")"/* ]]; then
-    path=C:${path#"$(realpath "$drive_c")"}
-  else
-    path=Z:$path
-  fi
-  printf '%s\n' "${path//\//\\}"
-}
+source "$root/scripts/wine-path.sh"
 
 section() { printf '\n== %s\n' "$1"; }
 

@@ -222,6 +222,11 @@ def install(user, server):
 
 
 POWERSHELL_STUB = FIXTURES / "powershell" / "powershell.exe"
+# The script the shortcut step hands to PowerShell for a user whose home is
+# {home} (as it appears quoted) and who installs below it.
+SHORTCUT_SCRIPT = ("$s=(New-Object -COM WScript.Shell).CreateShortcut('{home}\\Desktop\\岚舟.lnk');"
+                   "$s.TargetPath='{home}\\AppData\\Local\\Tolvane\\Tolvane.exe';"
+                   "$s.WorkingDirectory='{home}\\AppData\\Local\\Tolvane';$s.Save()")
 # Wine's own PATH also names a powershell.exe of Wine's: tests set PATH whole.
 SYSTEM_PATH = "C:\\windows\\system32;C:\\windows"
 

@@ -5,13 +5,9 @@ import shutil
 
 import pytest
 
-from conftest import FIXTURES, SYSTEM_PATH, read_link, run_windows, windows_path
+from conftest import FIXTURES, SHORTCUT_SCRIPT as SCRIPT, SYSTEM_PATH, read_link, run_windows, windows_path
 
 SHORTCUT_TOOL = FIXTURES / "shortcut_tool.exe"
-
-SCRIPT = ("$s=(New-Object -COM WScript.Shell).CreateShortcut('{home}\\Desktop\\岚舟.lnk');"
-          "$s.TargetPath='{home}\\AppData\\Local\\Tolvane\\Tolvane.exe';"
-          "$s.WorkingDirectory='{home}\\AppData\\Local\\Tolvane';$s.Save()")
 
 # User folder names and how they must appear inside the script's
 # single-quoted strings: each of PowerShell's five single quotes doubled.

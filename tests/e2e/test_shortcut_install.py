@@ -6,14 +6,10 @@ import time
 
 import pytest
 
-from conftest import (BUILD, CLOSING_HINT, INSTALLED_LINE, SUPPORT_LINE, SYSTEM_PATH,
-                      TEST_INSTALLER, read_link, run_windows, sha256, windows_path)
+from conftest import (BUILD, CLOSING_HINT, INSTALLED_LINE, SHORTCUT_SCRIPT as SCRIPT, SUPPORT_LINE,
+                      SYSTEM_PATH, TEST_INSTALLER, read_link, run_windows, sha256, windows_path)
 
 SAMPLE = BUILD / "sample" / "tolvane-windows-latest.zip"
-
-SCRIPT = ("$s=(New-Object -COM WScript.Shell).CreateShortcut('{home}\\Desktop\\岚舟.lnk');"
-          "$s.TargetPath='{home}\\AppData\\Local\\Tolvane\\Tolvane.exe';"
-          "$s.WorkingDirectory='{home}\\AppData\\Local\\Tolvane';$s.Save()")
 
 FOLDERS = [
     pytest.param("a", "a", id="plain"),
