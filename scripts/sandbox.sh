@@ -61,6 +61,9 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"  # no Mono or Gec
 
 if [[ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]]; then
   echo "sandbox: preparing the Wine prefix $WINEPREFIX" >&2
+  # Let a new prefix finish setting itself up before the first test runs.
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
 fi
 wineboot -i >/dev/null 2>&1 || true  # also starts this prefix's wineserver in the sandbox
 wineserver -p 2>/dev/null || true    # keep it running between the tests
