@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "file_system.h"
 #include "gzip.h"
 #include "proxy.h"
 #include "sha256.h"
@@ -299,19 +300,10 @@ Status copyBody(const WinHttpApi& api, HINTERNET request, const std::string& add
       parseLength(header(api, request, WINHTTP_QUERY_CONTENT_LENGTH));
 
   const std::string& path = download.archivePath;
-  // Windows refuses to truncate a read-only file; Wine, run as root, does not.
-  // The archive file behaves the same on both.
-  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-    return operationError("open", path, ERROR_ACCESS_DENIED);
-  }
-  const UniqueFile file(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    const DWORD error = ::GetLastError();
-    return operationError("open", path, error);
-  }
+  Expected<UniqueFile> created =
+      createFile(path, widen(path), GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+  if (!created.ok()) return created.status();
+  const UniqueFile& file = created.value();
   GzipDecoder decoder;
   const GzipDecoder::Sink toFile = [&](std::string_view data) {
     return writeAll(file.get(), path, data);

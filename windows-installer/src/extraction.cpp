@@ -231,12 +231,7 @@ Status copyEntryData(const ArchiveFile& archive, zip_file_t* data, std::uint64_t
 
 Status extractFile(OpenArchive& archive, zip_uint64_t index, const std::string& target,
                    bool readOnly, std::vector<char>& buffer) {
-  const size_t separator = target.find_last_of('\\');
-  const bool parentIsDriveRoot = separator == 2 && target[1] == ':';
-  if (Status status = createDirectories(target.substr(0, parentIsDriveRoot ? 3 : separator));
-      !status.ok()) {
-    return status;
-  }
+  if (Status status = createDirectories(parentPath(target)); !status.ok()) return status;
 
   zip_stat_t stat;
   if (zip_stat_index(archive.zip.get(), index, 0, &stat) != 0) {
@@ -246,18 +241,11 @@ Status extractFile(OpenArchive& archive, zip_uint64_t index, const std::string& 
   const UniqueEntryData data(zip_fopen_index(archive.zip.get(), index, 0));
   if (!data) return readerError(*archive.file, zip_error_code_zip(zip_get_error(archive.zip.get())));
 
-  // Windows refuses to open a read-only file for writing; Wine leaves that to
-  // the Unix permissions, which do not stop root. Refuse it here as well, so
-  // a read-only file is never replaced, whoever runs the installer.
-  const std::wstring name = literalPathName(target);
-  const DWORD existing = ::GetFileAttributesW(name.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
-    return operationError("open", target, ERROR_ACCESS_DENIED);
-  }
-  UniqueFile file(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                nullptr, CREATE_ALWAYS,
-                                readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return operationError("open", target, ::GetLastError());
+  Expected<UniqueFile> created =
+      createFile(target, literalPathName(target), GENERIC_WRITE,
+                 readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+  if (!created.ok()) return created.status();
+  UniqueFile& file = created.value();
 
   const std::uint64_t expectedSize = (stat.valid & ZIP_STAT_SIZE) ? stat.size : UINT64_MAX;
   const Status copied = copyEntryData(*archive.file, data.get(), expectedSize, file.get(), target, buffer);

@@ -41,18 +41,36 @@ std::wstring literalPathName(std::string_view absolutePath) {
   return wide;
 }
 
+std::string_view parentPath(std::string_view absolutePath) {
+  const size_t separator = absolutePath.find_last_of('\\');
+  if (separator == std::string_view::npos || separator == 0) return {};
+  // The parent of "C:\x" is the root "C:\", which keeps its separator.
+  const bool parentIsDriveRoot = separator == 2 && absolutePath[1] == ':';
+  return absolutePath.substr(0, parentIsDriveRoot ? 3 : separator);
+}
+
+Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName,
+                                DWORD access, DWORD attributes) {
+  const DWORD existing = ::GetFileAttributesW(systemName.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
+    return operationError("open", path, ERROR_ACCESS_DENIED);
+  }
+  UniqueFile file(::CreateFileW(systemName.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                attributes, nullptr));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    return operationError("open", path, error);
+  }
+  return file;
+}
+
 Status createDirectories(std::string_view absolutePath) {
   const std::wstring name = literalPathName(absolutePath);
   if (isDirectory(name)) return Status();
 
-  const size_t separator = absolutePath.find_last_of('\\');
-  if (separator != std::string_view::npos && separator > 0) {
-    // The parent of "C:\x" is the root "C:\", which keeps its separator.
-    const bool parentIsDriveRoot = separator == 2 && absolutePath[1] == ':';
-    const std::string_view parent = absolutePath.substr(0, parentIsDriveRoot ? 3 : separator);
-    if (parent.size() < absolutePath.size()) {
-      if (Status status = createDirectories(parent); !status.ok()) return status;
-    }
+  const std::string_view parent = parentPath(absolutePath);
+  if (!parent.empty() && parent.size() < absolutePath.size()) {
+    if (Status status = createDirectories(parent); !status.ok()) return status;
   }
   if (!::CreateDirectoryW(name.c_str(), nullptr)) {
     const DWORD error = ::GetLastError();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "status.h"
+#include "win32.h"
 
 namespace tolvane {
 
@@ -16,6 +17,17 @@ Expected<std::string> absolutePath(std::string_view path);
 // resolved: with the "\\?\" prefix, so that the system neither parses it a
 // second time nor stops at MAX_PATH. Other paths come back unchanged.
 std::wstring literalPathName(std::string_view absolutePath);
+
+// The folder that holds `absolutePath`: "C:\\" for "C:\\x", "C:\\a" for
+// "C:\\a\\b"; empty when there is no separator.
+std::string_view parentPath(std::string_view absolutePath);
+
+// Creates or truncates the file `systemName` (shown as `path` in errors) for
+// `access`, with `attributes`. Windows refuses to replace a read-only file;
+// Wine, run as root, does not: an existing read-only file is refused here on
+// both, as "open <path>: <access denied>".
+Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName,
+                                DWORD access, DWORD attributes);
 
 // Creates the folder `absolutePath` and every missing parent. A folder that
 // already exists is success; a file in its place is "mkdir <path>: <reason>".
