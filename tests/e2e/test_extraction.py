@@ -247,7 +247,8 @@ ERROR_CASES = [
     ("stored crc", damaged(stored("bad.bin", b"x" * 1000), crc=0x12345678), "zip: checksum error", True),
     ("deflated crc", damaged(Entry("Tolvane/bad.bin", b"x" * 1000, zipfile.ZIP_DEFLATED), crc=1),
      "zip: checksum error", True),
-    ("stored crc of 0", damaged(stored("bad.bin", b"x" * 1000), crc=0), "zip: checksum error", True),
+    ("crc of 0 with a data descriptor", damaged(stored("bad.bin", b"x" * 1000), crc=0, flags=0x08),
+     "zip: checksum error", True),
     ("data longer than its size", damaged(stored("bad.bin", b"x" * 1000), size=10),
      "zip: not a valid zip file", True),
     ("data shorter than its size", damaged(stored("bad.bin", b"x" * 1000), size=5000),
@@ -262,6 +263,9 @@ ERROR_CASES = [
      "zip: unsupported compression algorithm", False),
     ("unknown method", damaged(stored("bad.bin"), method=77), "zip: unsupported compression algorithm", False),
     ("encrypted", damaged(stored("bad.bin"), flags=1), "zip: unsupported compression algorithm", False),
+    ("AES encrypted", damaged(Entry("Tolvane/bad.bin", b"x" * 1000, zipfile.ZIP_DEFLATED,
+                                    extra=zips.AES_EXTRA), method=99, flags=1),
+     "zip: unsupported compression algorithm", False),
 ]
 
 
@@ -277,6 +281,15 @@ def test_damaged_archive_reports_and_keeps_what_came_before(user, extract, archi
     assert "later.txt" not in found
     if partial is False:
         assert "bad.bin" not in found
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED], ids=["stored", "deflated"])
+def test_stored_crc_of_zero_is_not_compared_without_a_data_descriptor(user, extract, method):
+    # Streaming writers leave the CRC-32 at 0 when they cannot go back and
+    # fill it in; the archive's digest already vouches for its data.
+    archive = patch_entry(make_zip([Entry("Tolvane/a.bin", b"x" * 1000, method)]), 0, crc=0)
+    assert extract(archive) == "ok"
+    assert tree(user.install_dir) == {"a.bin": b"x" * 1000}
 
 
 def test_missing_archive_is_the_platforms_open_error(user, extract):
@@ -299,8 +312,11 @@ def test_read_only_file_from_an_earlier_installation_stops_the_next(user, extrac
     assert (user.install_dir / "locked.dll").read_bytes() == b"v1"
 
 
-def test_file_where_a_folder_must_go_is_a_mkdir_error(user, extract):
+# Folders were once made by one recursion per missing level, which overflowed
+# the stack thousands of levels deep before the system could say anything.
+@pytest.mark.parametrize("depth", [1, 16000], ids=["one level", "16000 levels"])
+def test_file_where_a_folder_must_go_is_a_mkdir_error(user, extract, depth):
     user.install_dir.mkdir(parents=True)
-    (user.install_dir / "data").write_bytes(b"a file")
-    outcome = extract(make_zip([stored("data/a.txt")]))
-    assert outcome.startswith(f"mkdir {windows_path(user.install_dir / 'data')}: "), outcome
+    (user.install_dir / "d").write_bytes(b"a file")
+    outcome = extract(make_zip([stored("d/" * depth + "a.txt")]))
+    assert outcome.startswith(f"mkdir {windows_path(user.install_dir / 'd')}: "), outcome[:300]

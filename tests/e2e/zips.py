@@ -9,6 +9,10 @@ from unittest import mock
 
 EPOCH = (1980, 1, 1, 0, 0, 0)
 
+# The WinZip AES extra field: AE-2, vendor "AE", AES-256, data deflated
+# inside the encryption (method 99 in the headers).
+AES_EXTRA = struct.pack("<HHH2sBH", 0x9901, 7, 2, b"AE", 3, 8)
+
 HOST_MSDOS = 0
 HOST_UNIX = 3
 DOS_READONLY = 0x01
@@ -28,6 +32,7 @@ class Entry:
     host: int = HOST_MSDOS
     attr: int = 0
     utf8_flag: bool = None  # None: as zipfile decides (set for non-ASCII text)
+    extra: bytes = b""
 
 
 def _placeholder(index, length):
@@ -55,6 +60,7 @@ def make_zip(entries, zip64=False, comment=b""):
                 info.create_system = e.host
                 info.external_attr = e.attr
                 info.compress_type = e.method
+                info.extra = e.extra
                 if e.utf8_flag:
                     info.flag_bits |= 0x800
                 if zip64:

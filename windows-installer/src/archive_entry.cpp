@@ -22,8 +22,8 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 bool isDeviceName(std::string_view element) {
   std::string_view base = element.substr(0, element.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$",
-                                                             "CONOUT$"};
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                             "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view name : kPlain) {
     if (equalsIgnoringAsciiCase(base, name)) return true;
   }
@@ -72,15 +72,15 @@ bool isWithin(std::string_view target, std::string_view root) {
 
 std::uint32_t entryMode(std::uint8_t host, std::uint32_t externalAttributes) {
   switch (host) {
-    case 0:    // MS-DOS, FAT
-    case 11:   // NTFS
+    case 0:     // MS-DOS, FAT
+    case 11:    // NTFS
     case 14: {  // VFAT
       std::uint32_t mode = (externalAttributes & 0x10) ? (kModeDirectory | 0777) : (0x8000 | 0666);
       if (externalAttributes & 0x01) mode &= ~std::uint32_t{0222};  // read-only
       return mode;
     }
-    case 3:    // Unix
-    case 19:   // OS X
+    case 3:   // Unix
+    case 19:  // OS X
       // Type, set-user, set-group, sticky and permission bits.
       return (externalAttributes >> 16) & 0xFFFF;
     default:
@@ -94,6 +94,14 @@ EntryKind entryKind(std::uint32_t mode, std::string_view storedName) {
       (mode & kModeTypeMask) == kModeDirectory || (!storedName.empty() && storedName.back() == '/');
   kind.readOnly = !kind.directory && (mode & kModeOwnerWrite) == 0;
   return kind;
+}
+
+bool isSupportedEntry(std::uint16_t method, std::uint16_t flags) {
+  return (method == 0 || method == 8) && (flags & kFlagEncrypted) == 0;
+}
+
+bool isCrcCompared(std::uint32_t storedCrc, std::uint16_t flags) {
+  return storedCrc != 0 || (flags & kFlagDataDescriptor) != 0;
 }
 
 std::string zipErrorText(int code) {

@@ -52,6 +52,18 @@ struct EntryKind {
 // read-only when the mode lacks the owner-write bit.
 EntryKind entryKind(std::uint32_t mode, std::string_view storedName);
 
+// General purpose bits of an entry's header.
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+
+// Only stored (0) and deflated (8) data is read; encrypted data never is.
+bool isSupportedEntry(std::uint16_t method, std::uint16_t flags);
+
+// Whether the data is checked against the stored CRC-32. Writers that stream
+// an archive store 0 when they cannot know the value in advance: a stored 0
+// is compared only when a data descriptor follows the data.
+bool isCrcCompared(std::uint32_t storedCrc, std::uint16_t flags);
+
 // The user-facing text for a failure that the ZIP reader reports with `code`
 // (one of libzip's ZIP_ER_* values).
 std::string zipErrorText(int code);

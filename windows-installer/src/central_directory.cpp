@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <tuple>
 
 namespace tolvane {
 namespace {
@@ -25,8 +27,12 @@ std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t width) 
   }
   return value;
 }
-std::uint16_t u16(std::string_view b, std::size_t at) { return static_cast<std::uint16_t>(little(b, at, 2)); }
-std::uint32_t u32(std::string_view b, std::size_t at) { return static_cast<std::uint32_t>(little(b, at, 4)); }
+std::uint16_t u16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(little(b, at, 2));
+}
+std::uint32_t u32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(little(b, at, 4));
+}
 std::uint64_t u64(std::string_view b, std::size_t at) { return little(b, at, 8); }
 
 struct DirectoryLocation {
@@ -43,13 +49,15 @@ Status readBytes(const ReadAt& read, std::uint64_t offset, std::size_t size, std
 // Where the directory lies according to the end record at `endOffset`, using
 // the ZIP64 record when a locator precedes it. Nothing when the records do not
 // hold together; a failed read is returned as such.
-Expected<std::optional<DirectoryLocation>> locateDirectory(const ReadAt& read, std::string_view tail,
+Expected<std::optional<DirectoryLocation>> locateDirectory(const ReadAt& read,
+                                                           std::string_view tail,
                                                            std::uint64_t tailOffset,
                                                            std::size_t endAt) {
   DirectoryLocation location{u32(tail, endAt + 16), u32(tail, endAt + 12), u16(tail, endAt + 10)};
   if (endAt >= kLocatorSize && u32(tail, endAt - kLocatorSize) == kZip64LocatorSignature) {
     const std::uint64_t zip64EndOffset = u64(tail, endAt - kLocatorSize + 8);
-    if (zip64EndOffset > tailOffset + endAt - kLocatorSize) return std::optional<DirectoryLocation>();
+    if (zip64EndOffset > tailOffset + endAt - kLocatorSize)
+      return std::optional<DirectoryLocation>();
     std::string record;
     if (Status s = readBytes(read, zip64EndOffset, kZip64EndSize, record); !s.ok()) {
       if (s.error() == "unexpected EOF") return std::optional<DirectoryLocation>();
@@ -81,10 +89,12 @@ std::optional<std::vector<CentralDirectoryEntry>> parseRecords(std::string_view 
     if (directory.size() - at < recordSize) return std::nullopt;
 
     CentralDirectoryEntry entry;
+    entry.flags = u16(directory, at + 8);
     entry.method = u16(directory, at + 10);
     entry.crc = u32(directory, at + 16);
     entry.name.assign(directory.substr(at + kCentralHeaderSize, nameLength));
-    const std::string_view extra = directory.substr(at + kCentralHeaderSize + nameLength, extraLength);
+    const std::string_view extra =
+        directory.substr(at + kCentralHeaderSize + nameLength, extraLength);
     for (std::size_t e = 0; e + 4 <= extra.size();) {
       if (u16(extra, e) == kUnicodePathField) entry.hasUnicodePathField = true;
       e += 4 + u16(extra, e + 2);
@@ -107,20 +117,27 @@ Expected<std::vector<CentralDirectoryEntry>> readCentralDirectory(const ReadAt& 
   std::string tail;
   if (Status s = readBytes(read, tailOffset, tailSize, tail); !s.ok()) return s;
 
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> tried;
+  std::uint64_t budget = archiveSize;  // bytes the directories may still read
   for (std::size_t at = 0; at + kEndSize <= tail.size(); ++at) {
     if (u32(tail, at) != kEndSignature) continue;
-    Expected<std::optional<DirectoryLocation>> location = locateDirectory(read, tail, tailOffset, at);
+    Expected<std::optional<DirectoryLocation>> location =
+        locateDirectory(read, tail, tailOffset, at);
     if (!location.ok()) return location.status();
     if (!location.value()) continue;
     const DirectoryLocation& where = *location.value();
     // Each record takes at least its fixed header: a count beyond that is a lie.
     if (where.count > where.size / kCentralHeaderSize) continue;
+    if (!tried.emplace(where.offset, where.size, where.count).second) continue;
+    if (where.size > budget) return notZip;
+    budget -= where.size;
     std::string directory;
     if (Status s = readBytes(read, where.offset, static_cast<std::size_t>(where.size), directory);
         !s.ok()) {
       return s;
     }
-    std::optional<std::vector<CentralDirectoryEntry>> entries = parseRecords(directory, where.count);
+    std::optional<std::vector<CentralDirectoryEntry>> entries =
+        parseRecords(directory, where.count);
     if (entries && matches(*entries)) return std::move(*entries);
   }
   return notZip;

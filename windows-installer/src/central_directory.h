@@ -16,7 +16,8 @@
 namespace tolvane {
 
 struct CentralDirectoryEntry {
-  std::string name;  // the stored bytes, NUL bytes included
+  std::string name;         // the stored bytes, NUL bytes included
+  std::uint16_t flags = 0;  // general purpose bits: 0x0001 encrypted, 0x0008 data descriptor
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
   bool hasUnicodePathField = false;  // extra field 0x7075
@@ -33,7 +34,10 @@ using DirectoryCheck = std::function<bool(const std::vector<CentralDirectoryEntr
 // Tries every end-of-central-directory record in the archive's last 64 KiB,
 // in the order the ZIP library does, and returns the first directory that
 // parses and that `matches` accepts. Fails with "zip: not a valid zip file"
-// when none does, or with the error of a failed read.
+// when none does, or with the error of a failed read. A directory is read
+// only if it fits in the archive, each place at most once, and all the
+// directories tried together read no more than the archive's size: a tail
+// full of end records cannot make the work grow with their number.
 Expected<std::vector<CentralDirectoryEntry>> readCentralDirectory(const ReadAt& read,
                                                                   std::uint64_t archiveSize,
                                                                   const DirectoryCheck& matches);

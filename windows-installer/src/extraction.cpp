@@ -23,6 +23,8 @@ using UniqueEntryData = UniqueHandle<zip_file_t*, ::zip_fclose>;
 
 const Status kNotZip = Status::failure("zip: not a valid zip file");
 
+constexpr std::uint16_t kMethodWinZipAes = 99;
+
 // The archive file as the ZIP library reads it: the installer opened it, and
 // the library reaches it only through this source, never by its path.
 struct ArchiveFile {
@@ -67,8 +69,8 @@ zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t length, zip_sou
       file.position = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      Expected<std::size_t> read = file.readAt(file.position, static_cast<char*>(data),
-                                               static_cast<std::size_t>(length));
+      Expected<std::size_t> read =
+          file.readAt(file.position, static_cast<char*>(data), static_cast<std::size_t>(length));
       if (!read.ok()) {
         zip_error_set(&file.error, ZIP_ER_READ, 0);
         return -1;
@@ -77,8 +79,8 @@ zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t length, zip_sou
       return static_cast<zip_int64_t>(read.value());
     }
     case ZIP_SOURCE_SEEK: {
-      const zip_int64_t position = zip_source_seek_compute_offset(
-          file.position, file.size, data, length, &file.error);
+      const zip_int64_t position =
+          zip_source_seek_compute_offset(file.position, file.size, data, length, &file.error);
       if (position < 0) return -1;
       file.position = static_cast<std::uint64_t>(position);
       return 0;
@@ -96,10 +98,9 @@ zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t length, zip_sou
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&file.error, data, length);
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
-                                            -1);
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:  // the file outlives the library's use of it
       return 0;
@@ -147,7 +148,11 @@ bool sameEntries(zip_t* zip, const std::vector<CentralDirectoryEntry>& entries) 
     zip_stat_t stat;
     if (zip_stat_index(zip, i, ZIP_FL_ENC_RAW, &stat) != 0) return false;
     const CentralDirectoryEntry& entry = entries[i];
-    if (stat.comp_method != entry.method || stat.crc != entry.crc) return false;
+    // For WinZip AES data the library reports the method inside the encryption.
+    const bool aes = entry.method == kMethodWinZipAes &&
+                     (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                     stat.encryption_method != ZIP_EM_NONE;
+    if ((stat.comp_method != entry.method && !aes) || stat.crc != entry.crc) return false;
     std::string asLibraryReadsIt = entry.name;
     std::replace(asLibraryReadsIt.begin(), asLibraryReadsIt.end(), '\0', ' ');
     if (!entry.hasUnicodePathField && asLibraryReadsIt != stat.name) return false;
@@ -192,20 +197,12 @@ Expected<OpenArchive> openArchive(std::string_view path) {
   return archive;
 }
 
-// The entry's data cannot be decoded here: methods other than stored and
-// deflate, and encrypted data.
-bool isUnsupported(const zip_stat_t& stat) {
-  const bool known = (stat.valid & ZIP_STAT_COMP_METHOD) &&
-                     (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
-  const bool encrypted =
-      (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE;
-  return !known || encrypted;
-}
-
 // Copies the entry's data into `file`, checking its length against the
-// stored size as it goes and its CRC-32 at the end (done by the library).
+// stored size as it goes and its CRC-32 at the end (done by the library,
+// which compares a stored 0 as well: `crcCompared` says whether that counts).
 Status copyEntryData(const ArchiveFile& archive, zip_file_t* data, std::uint64_t expectedSize,
-                     HANDLE file, const std::string& target, std::vector<char>& buffer) {
+                     bool crcCompared, HANDLE file, const std::string& target,
+                     std::vector<char>& buffer) {
   std::uint64_t total = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(data, buffer.data(), buffer.size());
@@ -215,6 +212,8 @@ Status copyEntryData(const ArchiveFile& archive, zip_file_t* data, std::uint64_t
       // short of its size reads as cut off rather than as damaged.
       const bool endCheck = code == ZIP_ER_CRC || code == ZIP_ER_INCONS;
       if (endCheck && total < expectedSize) return Status::failure("unexpected EOF");
+      // The library reports a CRC-32 mismatch only once all the data is read.
+      if (code == ZIP_ER_CRC && !crcCompared) break;
       return readerError(archive, code);
     }
     if (got == 0) break;
@@ -233,13 +232,17 @@ Status extractFile(OpenArchive& archive, zip_uint64_t index, const std::string& 
                    bool readOnly, std::vector<char>& buffer) {
   if (Status status = createDirectories(parentPath(target)); !status.ok()) return status;
 
+  const CentralDirectoryEntry& entry = archive.entries[index];
+  if (!isSupportedEntry(entry.method, entry.flags)) {
+    return Status::failure(zipErrorText(ZIP_ER_COMPNOTSUPP));
+  }
   zip_stat_t stat;
   if (zip_stat_index(archive.zip.get(), index, 0, &stat) != 0) {
     return readerError(*archive.file, zip_error_code_zip(zip_get_error(archive.zip.get())));
   }
-  if (isUnsupported(stat)) return Status::failure(zipErrorText(ZIP_ER_COMPNOTSUPP));
   const UniqueEntryData data(zip_fopen_index(archive.zip.get(), index, 0));
-  if (!data) return readerError(*archive.file, zip_error_code_zip(zip_get_error(archive.zip.get())));
+  if (!data)
+    return readerError(*archive.file, zip_error_code_zip(zip_get_error(archive.zip.get())));
 
   Expected<UniqueFile> created =
       createFile(target, literalPathName(target), GENERIC_WRITE,
@@ -248,7 +251,9 @@ Status extractFile(OpenArchive& archive, zip_uint64_t index, const std::string& 
   UniqueFile& file = created.value();
 
   const std::uint64_t expectedSize = (stat.valid & ZIP_STAT_SIZE) ? stat.size : UINT64_MAX;
-  const Status copied = copyEntryData(*archive.file, data.get(), expectedSize, file.get(), target, buffer);
+  const Status copied =
+      copyEntryData(*archive.file, data.get(), expectedSize, isCrcCompared(entry.crc, entry.flags),
+                    file.get(), target, buffer);
   // Closing can be where a delayed write fails: that loses data too.
   const bool closed = ::CloseHandle(file.release());
   const DWORD closeError = closed ? 0 : ::GetLastError();

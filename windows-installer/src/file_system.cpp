@@ -19,8 +19,8 @@ Expected<std::string> absolutePath(std::string_view path) {
   const std::wstring wide = widen(path);
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
-    const DWORD length = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()),
-                                            buffer.data(), nullptr);
+    const DWORD length =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
     if (length == 0) return operationError("resolve", path, ::GetLastError());
     // On success the length excludes the terminator; otherwise it is the size
     // needed, and the buffer holds nothing that may be used.
@@ -35,8 +35,8 @@ std::wstring literalPathName(std::string_view absolutePath) {
   const std::wstring wide = widen(absolutePath);
   const bool drivePath = wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\';
   if (drivePath) return L"\\\\?\\" + wide;
-  const bool sharePath = wide.size() > 2 && wide[0] == L'\\' && wide[1] == L'\\' &&
-                         wide[2] != L'?' && wide[2] != L'.';
+  const bool sharePath =
+      wide.size() > 2 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] != L'?' && wide[2] != L'.';
   if (sharePath) return L"\\\\?\\UNC\\" + wide.substr(2);
   return wide;
 }
@@ -49,8 +49,8 @@ std::string_view parentPath(std::string_view absolutePath) {
   return absolutePath.substr(0, parentIsDriveRoot ? 3 : separator);
 }
 
-Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName,
-                                DWORD access, DWORD attributes) {
+Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName, DWORD access,
+                                DWORD attributes) {
   const DWORD existing = ::GetFileAttributesW(systemName.c_str());
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
     return operationError("open", path, ERROR_ACCESS_DENIED);
@@ -65,17 +65,23 @@ Expected<UniqueFile> createFile(std::string_view path, const std::wstring& syste
 }
 
 Status createDirectories(std::string_view absolutePath) {
-  const std::wstring name = literalPathName(absolutePath);
-  if (isDirectory(name)) return Status();
-
-  const std::string_view parent = parentPath(absolutePath);
-  if (!parent.empty() && parent.size() < absolutePath.size()) {
-    if (Status status = createDirectories(parent); !status.ok()) return status;
+  // The missing folders, deepest first; a loop rather than recursion, since
+  // an archive can nest its entries thousands of folders deep.
+  std::vector<std::string_view> missing;
+  for (std::string_view folder = absolutePath; !folder.empty();) {
+    if (isDirectory(literalPathName(folder))) break;
+    missing.push_back(folder);
+    const std::string_view parent = parentPath(folder);
+    if (parent.size() >= folder.size()) break;
+    folder = parent;
   }
-  if (!::CreateDirectoryW(name.c_str(), nullptr)) {
-    const DWORD error = ::GetLastError();
-    if (isDirectory(name)) return Status();  // made meanwhile, or a root
-    return operationError("mkdir", absolutePath, error);
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    const std::wstring name = literalPathName(*folder);
+    if (!::CreateDirectoryW(name.c_str(), nullptr)) {
+      const DWORD error = ::GetLastError();
+      if (isDirectory(name)) continue;  // made meanwhile, or a root
+      return operationError("mkdir", *folder, error);
+    }
   }
   return Status();
 }

@@ -1,6 +1,5 @@
-#include <zip.h>
-
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -27,13 +26,14 @@ TEST(EntryName, RemovesThePrefixOnceAndTurnsSlashes) {
       {"Tolvane/data/a.txt", "data\\a.txt"},
       {"Tolvane/Tolvane/x", "Tolvane\\x"},
       {"other/x.txt", "other\\x.txt"},
-      {"tolvane/x", "tolvane\\x"},  // exact case only
+      {"tolvane/x", "tolvane\\x"},   // exact case only
       {"Tolvane\\x", "Tolvane\\x"},  // exact separator only
       {"Tolvane", "Tolvane"},
       {"/abs", "\\abs"},
       {"Tolvane/../x", "..\\x"},
   };
-  for (const auto& [stored, expected] : cases) EXPECT_EQ(relativeEntryName(stored), expected) << stored;
+  for (const auto& [stored, expected] : cases)
+    EXPECT_EQ(relativeEntryName(stored), expected) << stored;
 }
 
 // A name the system would read differently from the text that was checked
@@ -266,6 +266,30 @@ TEST(CentralDirectory, TakesTheFirstDirectoryTheCheckAccepts) {
   EXPECT_EQ(calls, 2);
 }
 
+// A tail packed with end records, each naming the whole directory again or
+// a slightly different stretch of it, must not make the reader go through
+// the directory once per record.
+TEST(CentralDirectory, ReadsNoMoreThanTheArchiveHoldsWhateverTheEndRecords) {
+  DirectoryBytes z;
+  z.record(std::string(20000, 'n'), 0, 1);
+  const std::uint64_t size = z.bytes_.size();
+  for (int i = 0; i < 1000; ++i) z.end(1, size, 0);                // the same place again
+  for (std::uint64_t i = 1; i < 1000; ++i) z.end(0, size - i, i);  // overlapping stretches
+  std::uint64_t bytesRead = 0;
+  const ReadAt read = [&](std::uint64_t offset, char* data, std::size_t count) -> Status {
+    if (offset > z.bytes_.size() || count > z.bytes_.size() - offset) {
+      return Status::failure("unexpected EOF");
+    }
+    bytesRead += count;
+    z.bytes_.copy(data, count, offset);
+    return Status();
+  };
+  const auto entries =
+      readCentralDirectory(read, z.bytes_.size(), [](const auto&) { return false; });
+  EXPECT_FALSE(entries.ok());
+  EXPECT_LE(bytesRead, 2 * z.bytes_.size());
+}
+
 TEST(CentralDirectory, RefusesWhatDoesNotHoldTogether) {
   const auto notZip = [](const std::string& bytes) {
     const auto entries = readFrom(bytes, kAny);
@@ -340,7 +364,10 @@ TEST_F(FileSystemTest, CreatesEveryMissingFolderAndReportsAFileInTheWay) {
   EXPECT_TRUE(createDirectories(deep).ok());  // already there
 
   const std::string blocker = rootText() + "\\file";
-  { UniqueFile f(::CreateFileW(widen(blocker).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)); }
+  {
+    UniqueFile f(
+        ::CreateFileW(widen(blocker).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  }
   const Status status = createDirectories(blocker + "\\sub");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().rfind("mkdir " + blocker + ": ", 0), 0u) << status.error();
