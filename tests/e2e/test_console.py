@@ -1,6 +1,10 @@
 """The driver's console: the failure path, the wait for Enter and the exit
 status, in a pipe and in a console."""
-from conftest import RELEASE_INSTALLER, SUPPORT_LINE, run_windows
+import os
+import time
+import tty
+
+from conftest import RELEASE_INSTALLER, SUPPORT_LINE, TEST_INSTALLER, run_windows, windows_path
 
 NO_HOME = {"LOCALAPPDATA": "", "USERPROFILE": ""}
 NO_HOME_OUTPUT = "安装失败：%userprofile% is not defined\n" + SUPPORT_LINE
@@ -30,5 +34,43 @@ def test_console_shows_chinese_and_stays_until_enter(console):
     # Still waiting: nothing has been typed yet.
     c._read(1.0)
     assert c.running()
+    c.press_enter()
+    assert c.wait() == 0
+
+
+def test_no_temporary_folder_is_reported_and_nothing_lands_in_the_current_folder(user):
+    # Without a temporary folder from the system the archive used to become a
+    # relative path, written wherever the installer was started from.
+    too_long = "C:\\" + "t" * 300
+    env = {**user.env(), "TMP": too_long, "TEMP": too_long}
+    result = run_windows(TEST_INSTALLER, env, cwd=user.root)
+    failure, support = result.text.split("\n", 1)
+    assert failure.startswith("安装失败：GetTempPath: ") and len(failure) > len("安装失败：GetTempPath: ")
+    assert support == SUPPORT_LINE
+    assert result.returncode == 0
+    assert not (user.root / "tolvane-windows-latest.zip").exists()
+
+
+def test_keys_pressed_while_busy_do_not_end_the_wait_after_a_failure(console, user, server):
+    # A user who presses Enter during the download must still get to read the
+    # failure (and take the screenshot it asks for): the window stays until
+    # Enter is pressed once the message is shown.
+    served = server(b"", status=404, stall_before_head=4)
+    env = {**user.env(), "TOLVANE_TEST_DOWNLOAD_URL": served.url,
+           "TOLVANE_TEST_ARCHIVE_SHA256": "0" * 64}
+    c = console(TEST_INSTALLER, env)
+    # Raw, so that Enter reaches the console as the Enter key even before the
+    # installer reads, as on Windows (a cooked terminal would turn it into ^J).
+    tty.setraw(c.fd)
+    c.read_until(served.url)
+    for typed in (b"\r", b"x", b"\r"):
+        os.write(c.fd, typed)
+        time.sleep(0.3)
+    shown = c.read_until("按 Enter 退出。")
+    assert "安装失败：下载返回 HTTP 404" in shown
+    shown_at = time.monotonic()
+    while c.running() and time.monotonic() - shown_at < 2:
+        c._read(0.1)
+    assert c.running(), "the keys typed during the download ended the wait"
     c.press_enter()
     assert c.wait() == 0

@@ -39,6 +39,21 @@ void writeConsole(HANDLE handle, std::wstring_view text) {
 // True when reading may stop: a line feed or a character that is not blank.
 bool endsWait(wchar_t c) { return c == L'\n' || !isBlank(c); }
 
+// Keys pressed while the installer was busy must not end the wait before the
+// user has seen what it waits for (and taken the screenshot a failure asks
+// for). A console that takes keys in from its terminal only when asked (Wine's)
+// holds them outside its buffer until someone waits on it: the short wait lets
+// them arrive (it may time out all the same), so that the flush reaches them.
+void discardTypedAhead(HANDLE input) {
+  constexpr DWORD kSettleMs = 50;
+  for (int round = 0; round < 20; ++round) {
+    (void)::WaitForSingleObject(input, kSettleMs);
+    DWORD pending = 0;
+    if (!::GetNumberOfConsoleInputEvents(input, &pending) || pending == 0) return;
+    if (!::FlushConsoleInputBuffer(input)) return;
+  }
+}
+
 void waitOnConsole(HANDLE input) {
   wchar_t buffer[256];
   for (;;) {
@@ -83,6 +98,7 @@ void waitForEnter() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return;
   if (isConsole(input)) {
+    discardTypedAhead(input);
     waitOnConsole(input);
   } else {
     waitOnStream(input);

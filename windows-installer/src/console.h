@@ -17,7 +17,8 @@ void print(std::string_view utf8);
 void printLine(std::string_view utf8);
 
 // Returns after the first line feed, the end of input, or the first character
-// other than blank, tab or carriage return read from standard input.
+// other than blank, tab or carriage return read from standard input. In a
+// console, what was typed before the call is discarded first.
 void waitForEnter();
 
 }  // namespace tolvane

@@ -1,5 +1,8 @@
 #include "driver.h"
 
+#include <exception>
+#include <new>
+
 #include "console.h"
 #include "extraction.h"
 #include "locations.h"
@@ -25,15 +28,43 @@ void fail(const Status& error) {
   waitForEnter();
 }
 
-void runInstallation(const InstallerSettings& settings) {
+Status caughtException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Status::failure(systemErrorText(ERROR_NOT_ENOUGH_MEMORY));
+  } catch (const std::exception& e) {
+    return Status::failure(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Status::failure("internal error");
+  }
+}
+
+Status guarded(const std::function<Status()>& step) noexcept {
+  try {
+    return step();
+  } catch (...) {
+    try {
+      return caughtException();
+    } catch (...) {
+      return Status::failure("out of memory");  // short enough to need no allocation
+    }
+  }
+}
+
+namespace {
+
+// The sequence up to the closing hint; the first failure ends it.
+Status install(const InstallerSettings& settings) {
   const Expected<std::string> installDir = defaultInstallDir();
-  if (!installDir.ok()) return fail(installDir.status());
-  const std::string archive = archivePath();
+  if (!installDir.ok()) return installDir.status();
+  const Expected<std::string> archive = archivePath();
+  if (!archive.ok()) return archive.status();
 
   print("正在下载岚舟 Windows " + settings.version + "\n" + settings.downloadURL + "\n");
   DownloadRequest request;
   request.url = settings.downloadURL;
-  request.archivePath = archive;
+  request.archivePath = archive.value();
   request.userAgent = "Tolvane-Setup/" + settings.version;
   request.expectedDigest = settings.expectedArchiveDigest;
   request.limits = settings.limits;
@@ -46,20 +77,31 @@ void runInstallation(const InstallerSettings& settings) {
       progress->update(received, total);
     };
   }
-  Status downloaded = download(request);
+  const Status downloaded = guarded([&request] { return download(request); });
   if (progress) progress->finish();  // the next message starts on a line of its own
-  if (!downloaded.ok()) return fail(downloaded);
+  if (!downloaded.ok()) return downloaded;
 
   print("正在安装到 " + installDir.value() + "\n");
-  if (Status status = extractZip(archive, installDir.value()); !status.ok()) return fail(status);
+  const Status extracted = guarded([&] { return extractZip(archive.value(), installDir.value()); });
+  if (!extracted.ok()) return extracted;
 
   const std::string executable = executablePath(installDir.value());
   // A missing shortcut must not cost the user the installation.
-  (void)createDesktopShortcut(executable, installDir.value());
+  (void)guarded([&] { return createDesktopShortcut(executable, installDir.value()); });
 
   printLine("岚舟已安装，正在启动。");
   startApplication(executable);
   printLine("如果没有自动启动，请从桌面快捷方式或安装目录打开 Tolvane.exe。按 Enter 退出安装器。");
+  return Status();
+}
+
+}  // namespace
+
+void runInstallation(const InstallerSettings& settings) {
+  // Whatever escapes the steps still reaches the user as a failure, and the
+  // window still waits.
+  const Status outcome = guarded([&settings] { return install(settings); });
+  if (!outcome.ok()) return fail(outcome);
   waitForEnter();
 }
 

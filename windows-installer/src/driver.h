@@ -1,6 +1,7 @@
 // The installation sequence and its console messages.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "download.h"
@@ -22,5 +23,13 @@ void runInstallation(const InstallerSettings& settings);
 
 // Prints the failure and the support line, then waits for Enter.
 void fail(const Status& error);
+
+// Runs `step`, turning any exception it lets out into a failure, so that no
+// exception ends the run without a message: out of memory reads as the
+// system's text for it, anything else as "internal error: <what>".
+Status guarded(const std::function<Status()>& step) noexcept;
+
+// The failure for the exception being handled; only inside a catch block.
+Status caughtException();
 
 }  // namespace tolvane

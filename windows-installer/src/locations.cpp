@@ -20,7 +20,7 @@ size_t volumeLength(std::string_view path) {
     if (i >= path.size()) return path.size();
     ++i;
     if (i >= path.size() || isSeparator(path[i])) return i - 1;  // no share: just \\server
-    while (i < path.size() && !isSeparator(path[i])) ++i;  // share
+    while (i < path.size() && !isSeparator(path[i])) ++i;        // share
     return i;
   }
   return 0;
@@ -56,7 +56,7 @@ std::string canonicalPath(std::string_view path) {
         elements.pop_back();
       } else if (!rooted && !isShare) {
         elements.push_back(element);  // stays at the start of a relative path
-      }  // else: dropped at the root
+      }                               // else: dropped at the root
     } else {
       elements.push_back(element);
     }
@@ -94,7 +94,7 @@ Expected<std::string> defaultInstallDir() {
   return joinPath({home, "AppData", "Local", "Tolvane"});
 }
 
-std::string userTempDir() {
+Expected<std::string> userTempDir() {
   // GetTempPath2W gives SYSTEM processes a private folder; older systems (and
   // Wine) lack it, so it is looked up rather than imported.
   using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
@@ -102,16 +102,32 @@ std::string userTempDir() {
       ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
   const GetTempPathFunction getTempPath = getTempPath2 ? getTempPath2 : &::GetTempPathW;
 
-  wchar_t buffer[MAX_PATH + 2];
-  const DWORD length = getTempPath(MAX_PATH + 2, buffer);
-  if (length == 0 || length > MAX_PATH + 1) return {};
-  std::string dir = narrow(std::wstring_view(buffer, length));
-  const bool driveRoot = dir.size() == 3 && dir[1] == ':';
-  if (!driveRoot && !dir.empty() && dir.back() == '\\') dir.pop_back();
-  return dir;
+  std::vector<wchar_t> buffer(MAX_PATH + 2);
+  for (;;) {
+    const DWORD length = getTempPath(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) {
+      // Never a relative path instead: the archive would land in whatever
+      // folder the installer was started from.
+      const DWORD error = ::GetLastError();
+      return Status::failure("GetTempPath: " + systemErrorText(error));
+    }
+    // Too small a buffer: the length is the size needed, terminator included.
+    if (length >= buffer.size()) {
+      buffer.resize(length + 1);
+      continue;
+    }
+    std::string dir = narrow(std::wstring_view(buffer.data(), length));
+    const bool driveRoot = dir.size() == 3 && dir[1] == ':';
+    if (!driveRoot && dir.back() == '\\') dir.pop_back();
+    return dir;
+  }
 }
 
-std::string archivePath() { return joinPath({userTempDir(), kArchiveFileName}); }
+Expected<std::string> archivePath() {
+  Expected<std::string> temp = userTempDir();
+  if (!temp.ok()) return temp.status();
+  return joinPath({temp.value(), kArchiveFileName});
+}
 
 std::string executablePath(std::string_view installDir) {
   return joinPath({installDir, kExecutableName});

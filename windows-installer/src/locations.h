@@ -28,11 +28,11 @@ std::string canonicalPath(std::string_view path);
 Expected<std::string> defaultInstallDir();
 
 // The user's temporary directory as the system reports it, without a
-// trailing "\" unless it is a drive root.
-std::string userTempDir();
+// trailing "\" unless it is a drive root; the system's error when it has none.
+Expected<std::string> userTempDir();
 
 // The temporary directory joined with the archive's file name.
-std::string archivePath();
+Expected<std::string> archivePath();
 
 // The install directory joined with "Tolvane.exe".
 std::string executablePath(std::string_view installDir);

@@ -41,6 +41,11 @@ int wmain() {
   // A downloaded installer usually runs from the Downloads folder: never let
   // a DLL lying there be loaded in place of the system's.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  tolvane::runInstallation(builtInSettings());
+  try {
+    tolvane::runInstallation(builtInSettings());
+  } catch (...) {
+    // Only the failure report itself can get here (out of memory while
+    // printing it); the exit status stays 0 all the same.
+  }
   return 0;
 }

@@ -42,6 +42,25 @@ bool hasExtension(std::string_view name) {
   return dot != std::string_view::npos && dot + 1 < name.size();
 }
 
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view lowerSuffix) {
+  if (text.size() < lowerSuffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - lowerSuffix.size());
+  for (size_t i = 0; i < lowerSuffix.size(); ++i) {
+    if (lowerAscii(tail[i]) != lowerSuffix[i]) return false;
+  }
+  return true;
+}
+
+// CreateProcessW runs a .bat or .cmd through cmd.exe, which reads the command
+// line by rules of its own: the standard argument quoting would not hold, and
+// text from the user's folder names could run as commands. Only images the
+// system starts itself count as found.
+bool isProgramImage(std::string_view path) {
+  return endsWithIgnoringCase(path, ".exe") || endsWithIgnoringCase(path, ".com");
+}
+
 bool isExistingFile(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -59,7 +78,9 @@ std::vector<std::string> programCandidates(std::string_view name, std::string_vi
     const std::string base = joinPath({dir, name});
     if (hasExtension(name)) candidates.push_back(base);
     for (const std::string_view extension : extensions) {
-      candidates.push_back(base + std::string(extension));
+      // "EXE" in PATHEXT means ".EXE", as the command prompt reads it.
+      candidates.push_back(extension.front() == '.' ? base + std::string(extension)
+                                                    : base + '.' + std::string(extension));
     }
   }
   return candidates;
@@ -68,7 +89,7 @@ std::vector<std::string> programCandidates(std::string_view name, std::string_vi
 Expected<std::string> findProgram(std::string_view name, std::string_view pathList,
                                   std::string_view extensionList) {
   for (const std::string& candidate : programCandidates(name, pathList, extensionList)) {
-    if (isExistingFile(candidate)) return candidate;
+    if (isProgramImage(candidate) && isExistingFile(candidate)) return candidate;
   }
   return operationError("find", name, ERROR_FILE_NOT_FOUND);
 }

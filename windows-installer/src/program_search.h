@@ -18,12 +18,14 @@ inline constexpr std::string_view kDefaultPathExtensions = ".COM;.EXE;.BAT;.CMD"
 // directory of `pathList` (";"-separated; surrounding double quotes removed;
 // empty and relative entries skipped), `name` itself when it already has an
 // extension, then `name` with each extension of `extensionList` (";"-separated,
-// empty entries skipped).
+// empty entries skipped, a missing leading "." supplied).
 std::vector<std::string> programCandidates(std::string_view name, std::string_view pathList,
                                            std::string_view extensionList);
 
-// The first candidate that is an existing file (not a folder), as a full path;
-// fails with "find NAME: <system text for a missing file>" when there is none.
+// The first candidate that is an existing file (not a folder) and a program
+// image (.exe or .com: a batch file is passed over, never started), as a full
+// path; fails with "find NAME: <system text for a missing file>" when there is
+// none.
 Expected<std::string> findProgram(std::string_view name, std::string_view pathList,
                                   std::string_view extensionList);
 

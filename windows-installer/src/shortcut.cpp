@@ -16,25 +16,6 @@ constexpr std::wstring_view kScriptTemplate =
     L"$s=(New-Object -COM WScript.Shell).CreateShortcut('%s');$s.TargetPath='%s';"
     L"$s.WorkingDirectory='%s';$s.Save()";
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `suffix` is lower case.
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (lowerAscii(tail[i]) != suffix[i]) return false;
-  }
-  return true;
-}
-
-// CreateProcessW runs a .bat or .cmd through cmd.exe, which reads the command
-// line by rules of its own: the standard argument quoting would not hold, and
-// text from the user's folder names could run as commands.
-bool isProgramImage(std::string_view path) {
-  return endsWithIgnoringCase(path, ".exe") || endsWithIgnoringCase(path, ".com");
-}
-
 }  // namespace
 
 std::wstring shortcutScript(std::string_view shortcutPath, std::string_view targetPath,
@@ -62,7 +43,6 @@ Status createDesktopShortcut(std::string_view targetPath, std::string_view worki
   const Expected<std::string> powershell = findProgramOnPath("powershell");
   if (!powershell.ok()) return powershell.status();
   const std::string& program = powershell.value();
-  if (!isProgramImage(program)) return operationError("start", program, ERROR_BAD_EXE_FORMAT);
 
   const std::wstring commandLine = windowsCommandLine({
       widen(program),

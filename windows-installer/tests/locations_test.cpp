@@ -17,10 +17,14 @@ struct JoinCase {
 
 std::string join(const std::vector<std::string>& e) {
   switch (e.size()) {
-    case 1: return joinPath({e[0]});
-    case 2: return joinPath({e[0], e[1]});
-    case 3: return joinPath({e[0], e[1], e[2]});
-    default: return joinPath({e[0], e[1], e[2], e[3]});
+    case 1:
+      return joinPath({e[0]});
+    case 2:
+      return joinPath({e[0], e[1]});
+    case 3:
+      return joinPath({e[0], e[1], e[2]});
+    default:
+      return joinPath({e[0], e[1], e[2], e[3]});
   }
 }
 
@@ -111,22 +115,33 @@ TEST_F(InstallDirTest, FailsWithoutLocalAppDataAndUserProfile) {
 }
 
 // The archive must land in the user's temporary folder with exactly one
-// separator before its name.
+// separator before its name, and never in the current folder when the system
+// has no temporary folder to give.
 TEST(TempDir, ArchiveLiesInTheTemporaryFolder) {
-  std::vector<std::string> saved = {environmentVariable("TMP"), environmentVariable("TEMP")};
+  const std::string saved = environmentVariable("TMP");
+  const std::string tooLong = "C:\\" + std::string(300, 't');  // the system refuses it
   struct Case {
-    const char* tmp;
-    const char* expectedDir;
+    std::string tmp;
+    const char* expectedDir;  // null: the system's error
   };
-  const Case cases[] = {{"C:\\Temp\\", "C:\\Temp"}, {"C:\\Temp", "C:\\Temp"}, {"C:\\", "C:\\"}};
+  const Case cases[] = {
+      {"C:\\Temp\\", "C:\\Temp"}, {"C:\\Temp", "C:\\Temp"}, {"C:\\", "C:\\"}, {tooLong, nullptr}};
   for (const Case& c : cases) {
     ::SetEnvironmentVariableW(L"TMP", widen(c.tmp).c_str());
-    EXPECT_EQ(userTempDir(), c.expectedDir) << c.tmp;
-    EXPECT_EQ(archivePath(), joinPath({c.expectedDir, "tolvane-windows-latest.zip"}));
+    const Expected<std::string> archive = archivePath();
+    if (c.expectedDir == nullptr) {
+      ASSERT_FALSE(archive.ok()) << archive.value();
+      EXPECT_EQ(archive.status().error().rfind("GetTempPath: ", 0), 0u) << archive.status().error();
+      EXPECT_GT(archive.status().error().size(), std::string("GetTempPath: ").size());
+      continue;
+    }
+    ASSERT_TRUE(archive.ok()) << c.tmp << ": " << archive.status().error();
+    EXPECT_EQ(userTempDir().value(), c.expectedDir) << c.tmp;
+    EXPECT_EQ(archive.value(), joinPath({c.expectedDir, "tolvane-windows-latest.zip"}));
   }
   EXPECT_EQ(joinPath({"C:\\Temp", "tolvane-windows-latest.zip"}),
             "C:\\Temp\\tolvane-windows-latest.zip");
-  ::SetEnvironmentVariableW(L"TMP", saved[0].empty() ? nullptr : widen(saved[0]).c_str());
+  ::SetEnvironmentVariableW(L"TMP", saved.empty() ? nullptr : widen(saved).c_str());
 }
 
 }  // namespace

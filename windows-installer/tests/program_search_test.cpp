@@ -31,6 +31,7 @@ TEST(ProgramCandidates, AbsoluteEntriesInOrderEachWithEveryExtension) {
        ".EXE",
        {"C:\\Program Files\\ps\\powershell.EXE", "\\\\server\\share\\ps\\powershell.EXE"}},
       {"powershell", "C:\\a", ";.EXE;;", {"C:\\a\\powershell.EXE"}},
+      {"powershell", "C:\\a", "EXE;.com", {"C:\\a\\powershell.EXE", "C:\\a\\powershell.com"}},
       {"powershell", "C:\\a", "", {}},
       {"tool.exe", "C:\\a", ".EXE", {"C:\\a\\tool.exe", "C:\\a\\tool.exe.EXE"}},
       {"powershell", "", ".EXE", {}},
@@ -44,8 +45,8 @@ TEST(ProgramCandidates, AbsoluteEntriesInOrderEachWithEveryExtension) {
 class ProgramSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = joinPath(
-        {userTempDir(), "tolvane-program-search-" + std::to_string(::GetCurrentProcessId())});
+    root_ = joinPath({userTempDir().value(),
+                      "tolvane-program-search-" + std::to_string(::GetCurrentProcessId())});
     std::filesystem::remove_all(widen(root_));
     std::filesystem::create_directories(widen(root_));
   }
@@ -75,16 +76,32 @@ TEST_F(ProgramSearchTest, FirstDirectoryWinsThenFirstExtension) {
   EXPECT_EQ(found.value(), joinPath({dir("d2"), "powershell.EXE"}));
 
   // A later extension in an earlier folder still beats a later folder.
-  file("d1\\powershell.cmd");
-  found = findProgram("powershell", path, ".EXE;.CMD");
+  file("d1\\powershell.com");
+  found = findProgram("powershell", path, ".EXE;.COM");
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found.value(), joinPath({dir("d1"), "powershell.CMD"}));
+  EXPECT_EQ(found.value(), joinPath({dir("d1"), "powershell.COM"}));
 
   // Within one folder PATHEXT's order decides.
-  file("d1\\powershell.com");
-  found = findProgram("powershell", path, ".CMD;.COM");
+  file("d1\\powershell.exe");
+  found = findProgram("powershell", path, ".COM;.EXE");
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found.value(), joinPath({dir("d1"), "powershell.CMD"}));
+  EXPECT_EQ(found.value(), joinPath({dir("d1"), "powershell.COM"}));
+}
+
+// A batch file is never started, so finding one must not end the search: a
+// real powershell.exe later on PATH is still found.
+TEST_F(ProgramSearchTest, BatchFilesArePassedOver) {
+  file("d1\\powershell.cmd");
+  file("d1\\powershell.bat");
+  file("d2\\powershell.exe");
+  const std::string path = dir("d1") + ";" + dir("d2");
+  Expected<std::string> found = findProgram("powershell", path, ".BAT;.CMD;.EXE");
+  ASSERT_TRUE(found.ok()) << found.status().error();
+  EXPECT_EQ(found.value(), joinPath({dir("d2"), "powershell.EXE"}));
+
+  found = findProgram("powershell", dir("d1"), ".BAT;.CMD;.EXE");
+  ASSERT_FALSE(found.ok()) << found.value();
+  EXPECT_EQ(found.status().error().rfind("find powershell: ", 0), 0u) << found.status().error();
 }
 
 TEST_F(ProgramSearchTest, FolderWithTheProgramsNameIsSkipped) {

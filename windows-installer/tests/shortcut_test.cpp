@@ -48,8 +48,8 @@ class ShortcutTest : public ::testing::Test {
     for (const char* name : {"USERPROFILE", "PATH", "PATHEXT"}) {
       saved_.emplace_back(name, environmentVariable(name));
     }
-    root_ =
-        joinPath({userTempDir(), "tolvane-shortcut-" + std::to_string(::GetCurrentProcessId())});
+    root_ = joinPath(
+        {userTempDir().value(), "tolvane-shortcut-" + std::to_string(::GetCurrentProcessId())});
     std::filesystem::remove_all(widen(root_));
     std::filesystem::create_directories(widen(joinPath({root_, "Desktop"})));
   }
