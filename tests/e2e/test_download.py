@@ -94,6 +94,20 @@ def test_failed_status_leaves_an_earlier_archive_untouched(install, server, user
     assert result.returncode == 0
 
 
+# A length that does not fit in 64 bits once ended the process without a word.
+@pytest.mark.parametrize("content_length", ["99999999999999999999999", "18446744073709551616",
+                                            "12abc", "-1"])
+def test_unusable_content_length_fails_and_leaves_an_earlier_archive(install, server, user,
+                                                                     content_length):
+    earlier = b"archive of an earlier run"
+    user.archive.write_bytes(earlier)
+    srv = server(SAMPLE, content_length=content_length)
+    result = install(SAMPLE, served=srv)
+    assert result.text == failed(srv.url, f'Get "{srv.url}": bad Content-Length "{content_length}"')
+    assert user.archive.read_bytes() == earlier
+    assert result.returncode == 0
+
+
 @pytest.mark.parametrize("location", [None, "", "ftp://download.tolvane.test/x"])
 def test_redirect_without_usable_location_is_a_status_error(install, server, location):
     srv = server(SAMPLE, status=302, location=location)
