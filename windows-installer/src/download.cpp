@@ -62,8 +62,7 @@ Status timedOut(const std::string& address) { return requestError(address, ERROR
 Status proxyRefused(const std::string& address, const ProxyServer& proxy) {
   const std::string why = proxy.user ? " refused the credentials of HTTPS_PROXY"
                                      : " asks for credentials that HTTPS_PROXY does not hold";
-  return requestError(address,
-                      "proxy " + proxy.address() + why + " (407 Proxy Authentication Required)");
+  return requestError(address, "proxy " + proxy.address() + why);
 }
 
 std::string base64(std::string_view bytes) {
@@ -295,14 +294,14 @@ std::optional<std::string> header(const WinHttpApi& api, HINTERNET request, DWOR
   return narrow(value);
 }
 
-// True when the last answer on `request` was a proxy's demand for
-// credentials. Some WinHTTP builds (Wine's) read the proxy's answer to
-// CONNECT, then fail the TLS handshake on what follows it: the send fails,
-// but the proxy's challenge is still there to read.
+// True when a send that failed left a demand for credentials behind. Some
+// WinHTTP builds (Wine's) read the proxy's answer to CONNECT whatever its
+// status, then fail the TLS handshake on what follows it: the send fails, but
+// the proxy's challenge is still there to read, and nothing else can have
+// answered yet. Some proxies (tinyproxy) answer wrong credentials with 401.
 bool proxyAskedForCredentials(const WinHttpApi& api, HINTERNET request) {
   DWORD supported = 0, first = 0, target = 0;
-  return api.queryAuthSchemes(request, &supported, &first, &target) &&
-         target == WINHTTP_AUTH_TARGET_PROXY;
+  return api.queryAuthSchemes(request, &supported, &first, &target) != FALSE;
 }
 
 // Sends the request and reads the answer's head. A proxy that asks for
