@@ -163,11 +163,10 @@ void offerProtocols(const WinHttpApi& api, HINTERNET session, const DownloadLimi
 Status offerProxyCredentials(const WinHttpApi& api, Exchange& exchange, const ProxyServer& proxy,
                              const std::string& address) {
   const HINTERNET request = exchange.request.get();
-  if (!api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                          widen(*proxy.user).c_str(), widen(proxy.password).c_str(), nullptr)) {
-    const DWORD error = ::GetLastError();
-    return requestError(address, error);
-  }
+  // Where WinHTTP will not take credentials before the first answer, the
+  // header still goes, and a 407 gets them afterwards.
+  (void)api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                           widen(*proxy.user).c_str(), widen(proxy.password).c_str(), nullptr);
   // A connection kept for a later request would skip the callback that takes
   // the header off.
   (void)setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_KEEP_ALIVE);
