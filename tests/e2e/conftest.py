@@ -189,6 +189,33 @@ def console():
 
 
 @pytest.fixture
+def small_disk():
+    """small_disk(folder, free): mounts a 4 MiB tmpfs on `folder` and fills it
+    with one file, `filler`, until only `free` bytes are left. The mount lives
+    in the sandbox's own mount namespace, where Wine's server runs too."""
+    mounted = []
+
+    def mount(folder, free=0):
+        folder.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], check=True)
+        mounted.append(folder)
+        filler = folder / "filler"
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        os.truncate(filler, max(filler.stat().st_size - free, 0))
+        return filler
+
+    yield mount
+    for folder in reversed(mounted):
+        subprocess.run(["umount", "-l", str(folder)], check=False)
+
+
+@pytest.fixture
 def server():
     """Starts download servers for the test: server(archive_bytes)."""
     started = []

@@ -97,9 +97,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         size = server.archive_size() if body is None else len(body)
         if status == 206:
             self.send_header("Content-Range", f"bytes 0-{size - 1}/{size}")
-        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Length", server.content_length or str(size))
         self.end_headers()
         self._send_body(body, size)
+        if server.content_length is not None:
+            self.close_connection = True  # the body's end is the connection's
 
     def _send_body(self, body, size):
         server = self.server.owner
@@ -157,6 +159,7 @@ class DownloadServer:
       gzip           gzip-encode the body when the client accepts it
       corrupt_gzip   ... and damage the encoded data
       truncate       send only this many body bytes, then close
+      content_length the Content-Length header's text in place of the size
       stall_before_head  seconds of silence before the answer
       stall, stall_after seconds of silence after `stall_after` body bytes
       trickle        seconds of silence after each `piece` bytes of body
@@ -165,7 +168,7 @@ class DownloadServer:
     def __init__(self, sandbox_dir, archive=b"", cert="server", *, archive_file=None,
                  status=None, location=None, redirects=0, redirect_status=302, relative=False,
                  to_http=False, redirect_host=HOST, gzip=False, corrupt_gzip=False,
-                 truncate=None, stall_before_head=0, stall=0, stall_after=0, trickle=0,
+                 truncate=None, content_length=None, stall_before_head=0, stall=0, stall_after=0, trickle=0,
                  piece=64 * 1024):
         self.archive = archive
         self.archive_file = archive_file
@@ -175,6 +178,7 @@ class DownloadServer:
         self.relative, self.to_http, self.redirect_host = relative, to_http, redirect_host
         self.gzip, self.corrupt_gzip = gzip or corrupt_gzip, corrupt_gzip
         self.truncate = truncate
+        self.content_length = content_length
         self.stall_before_head, self.stall, self.stall_after = stall_before_head, stall, stall_after
         self.trickle, self.piece = trickle, piece
         self._closing = threading.Event()

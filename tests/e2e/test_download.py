@@ -94,6 +94,23 @@ def test_failed_status_leaves_an_earlier_archive_untouched(install, server, user
     assert result.returncode == 0
 
 
+# A length that does not fit in 64 bits once ended the process without a word,
+# also from a plain-http hop after a redirect.
+@pytest.mark.parametrize("content_length, to_http", [
+    ("99999999999999999999999", False), ("18446744073709551616", False), ("12abc", False),
+    ("-1", False), ("99999999999999999999999", True)])
+def test_unusable_content_length_fails_and_leaves_an_earlier_archive(install, server, user,
+                                                                     content_length, to_http):
+    earlier = b"archive of an earlier run"
+    user.archive.write_bytes(earlier)
+    srv = server(SAMPLE, content_length=content_length, redirects=int(to_http), to_http=to_http)
+    result = install(SAMPLE, served=srv)
+    address = f"http://{HOST}:{srv.http_port}/hop/0" if to_http else srv.url
+    assert result.text == failed(srv.url, f'Get "{address}": bad Content-Length "{content_length}"')
+    assert user.archive.read_bytes() == earlier
+    assert result.returncode == 0
+
+
 @pytest.mark.parametrize("location", [None, "", "ftp://download.tolvane.test/x"])
 def test_redirect_without_usable_location_is_a_status_error(install, server, location):
     srv = server(SAMPLE, status=302, location=location)

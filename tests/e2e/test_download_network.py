@@ -90,25 +90,29 @@ def test_each_address_of_a_redirect_chain_is_matched_anew(install, server, user,
     assert proxy.connects() == [f"mirror.tolvane.test:{srv.port}"]
 
 
-@pytest.mark.xfail(reason="Wine's WinHTTP cannot answer a proxy's 407 to CONNECT: it takes the "
-                          "407 for the tunnel and fails the handshake", strict=True)
-def test_proxy_credentials_are_sent_when_asked(install, server, user, tinyproxy):
+# An authenticating proxy (tinyproxy with BasicAuth): the user:password of
+# HTTPS_PROXY opens the tunnel from the first CONNECT and never travels inside
+# it; without them, or with wrong ones, the failure names the proxy (a 407 is
+# never the download server's status) and shows no password.
+@pytest.mark.parametrize("userinfo, refusal", [
+    ("ann:s3cret@", None),
+    ("ann:wrong-pw@", "refused the credentials of HTTPS_PROXY"),
+    ("", "asks for credentials that HTTPS_PROXY does not hold"),
+], ids=["right", "wrong", "missing"])
+def test_authenticating_proxy(install, server, user, tinyproxy, userinfo, refusal):
     proxy = tinyproxy(credentials="ann:s3cret")
     srv = server(SAMPLE)
     result = install(SAMPLE, served=srv,
-                     env={"HTTPS_PROXY": f"http://ann:s3cret@127.0.0.1:{proxy.port}"})
-    assert_downloaded(result, user)
-    assert proxy.connects() == [f"{HOST}:{srv.port}"]
-
-
-def test_wrong_proxy_credentials_fail_without_showing_them(install, server, user, tinyproxy):
-    proxy = tinyproxy(credentials="ann:s3cret")
-    srv = server(SAMPLE)
-    result = install(SAMPLE, served=srv,
-                     env={"HTTPS_PROXY": f"http://ann:wrong-pw@127.0.0.1:{proxy.port}"})
-    assert "安装失败：" in result.text
-    assert "wrong-pw" not in result.text and "ann:" not in result.text
-    assert srv.requests == []
+                     env={"HTTPS_PROXY": f"http://{userinfo}127.0.0.1:{proxy.port}"})
+    assert "s3cret" not in result.text and "wrong-pw" not in result.text
+    if refusal is None:
+        assert_downloaded(result, user)
+        assert proxy.connects() == [f"{HOST}:{srv.port}"]
+        for request in srv.requests:
+            assert "proxy-authorization" not in {k.lower() for k in request["headers"]}
+    else:
+        assert request_failure(result, srv.url) == f"proxy 127.0.0.1:{proxy.port} {refusal}"
+        assert srv.requests == []
 
 
 def test_unusable_proxy_setting_fails_without_showing_it(install, server, user):

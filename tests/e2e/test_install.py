@@ -2,12 +2,14 @@
 below LOCALAPPDATA\\Tolvane, the stand-in Tolvane.exe starts from the
 installer's working directory with its standard handles on the null device,
 and every failure of the extraction ends in the failure message and exit 0."""
+import os
 import time
 import zipfile
 
 import pytest
 
-from conftest import (CLOSING_HINT, FIXTURES, INSTALLED_LINE, SUPPORT_LINE, windows_path)
+from conftest import (CLOSING_HINT, FIXTURES, INSTALLED_LINE, SUPPORT_LINE, sha256,
+                      windows_path)
 from test_extraction import ERROR_CASES, is_readonly, stored, tree
 from zips import DOS_READONLY, Entry, make_zip, package
 
@@ -129,3 +131,36 @@ def test_read_only_file_from_an_earlier_installation_fails_the_next(user, instal
     prefix = installing_line(user) + f"安装失败：open {locked}: "
     assert prefix in result.text and result.text.endswith(SUPPORT_LINE), result.text
     assert result.returncode == 0
+
+
+# The system's text for a full disk (ERROR_DISK_FULL): Windows's, Wine's.
+DISK_FULL = ("There is not enough space on the disk", "Disk full")
+BIG = os.urandom(3 << 20)  # stored as it is: more than the small disk has left
+
+
+@pytest.mark.parametrize("full", ["temp", "local"])
+def test_full_disk_is_the_systems_write_error(user, install, small_disk, full):
+    """A full disk under the temporary folder stops the download, one under
+    LOCALAPPDATA the extraction: the system's reason, in the "write <path>:"
+    form, a normal end, and nothing written where the disk had room."""
+    archive = make_zip([stored("first.txt", b"first"), stored("big.bin", BIG)])
+    small_disk(user.temp if full == "temp" else user.local, free=256 << 10)
+    before = {k: v for k, v in tree(user.root).items() if not k.startswith("local/Tolvane")}
+    result = run(user, install, archive)
+    assert result.returncode == 0
+    failed_at = user.archive if full == "temp" else user.install_dir / "big.bin"
+    assert result.text.endswith(tuple(f"安装失败：write {windows_path(failed_at)}: {reason}\n"
+                                      + SUPPORT_LINE for reason in DISK_FULL)), result.text
+    assert record_of(user, timeout=1) is None
+    after = tree(user.root)
+    if full == "temp":
+        assert "正在安装到" not in result.text
+        # The partial archive stays for the user to see; the next run truncates it.
+        assert 0 < len(after.pop("temp/tolvane-windows-latest.zip")) < len(archive)
+        assert not user.install_dir.exists()
+    else:
+        assert sha256(after.pop("temp/tolvane-windows-latest.zip")) == sha256(archive)
+        assert after.pop("local/Tolvane/first.txt") == b"first"
+        assert 0 < len(after.pop("local/Tolvane/big.bin")) < len(BIG)
+        after.pop("local/Tolvane")
+    assert after == before

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "decimal.h"
 #include "file_system.h"
 #include "gzip.h"
 #include "proxy.h"
@@ -55,34 +56,74 @@ Status requestError(const std::string& address, DWORD code) {
 
 Status timedOut(const std::string& address) { return requestError(address, ERROR_WINHTTP_TIMEOUT); }
 
+// A 407 comes from the proxy, never from the download server: the text names
+// the proxy so that nobody goes looking at the server. The credentials are
+// never part of it.
+Status proxyRefused(const std::string& address, const ProxyServer& proxy) {
+  const std::string why = proxy.user ? " refused the credentials of HTTPS_PROXY"
+                                     : " asks for credentials that HTTPS_PROXY does not hold";
+  return requestError(address, "proxy " + proxy.address() + why);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[group >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
 bool isRedirect(DWORD status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // One request of the chain; its handles close in reverse order of opening.
+// Its address is the status callback's context, so it stays where it is.
 struct Exchange {
+  const WinHttpApi* api = nullptr;
   UniqueInternet session;
   UniqueInternet connection;
   UniqueInternet request;
-  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  DWORD secureFailure = 0;                // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  bool proxyAuthorizationHeader = false;  // until the connection stands
 };
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD length) {
+  if (context == 0) return;
+  Exchange& exchange = *reinterpret_cast<Exchange*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr &&
       length >= sizeof(DWORD)) {
-    *reinterpret_cast<DWORD*>(context) = *static_cast<const DWORD*>(info);
+    exchange.secureFailure = *static_cast<const DWORD*>(info);
+  }
+  // The proxy's credentials are for the proxy: once the tunnel stands, and
+  // before the request itself goes into it, the header is taken off.
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && exchange.proxyAuthorizationHeader) {
+    if (exchange.api->addRequestHeaders(handle, L"Proxy-Authorization:", static_cast<DWORD>(-1L),
+                                        WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      exchange.proxyAuthorizationHeader = false;
+    }
   }
 }
 
 // The precise reason for a refused certificate, where the system told it.
 DWORD secureFailureCode(DWORD flags) {
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return ERROR_WINHTTP_SECURE_INVALID_CA;
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+    return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
     return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return ERROR_WINHTTP_SECURE_CERT_REVOKED;
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) return ERROR_WINHTTP_SECURE_CERT_REV_FAILED;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED)
+    return ERROR_WINHTTP_SECURE_CERT_REV_FAILED;
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
     return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
   }
@@ -98,8 +139,9 @@ bool setOption(const WinHttpApi& api, HINTERNET handle, DWORD option, T value) {
 // Session options that only some systems accept; where refused, the system's
 // defaults serve.
 void offerProtocols(const WinHttpApi& api, HINTERNET session, const DownloadLimits& limits) {
-  if (!setOption<DWORD>(api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
-                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
+  if (!setOption<DWORD>(
+          api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
+          WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
     (void)setOption<DWORD>(api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
                            WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
   }
@@ -112,21 +154,50 @@ void offerProtocols(const WinHttpApi& api, HINTERNET session, const DownloadLimi
   (void)setOption(api, session, kOptionTcpKeepAlive, keepAlive);
 }
 
+// Basic credentials for the proxy from the first request on, as command-line
+// clients offer them, so that an authenticating proxy lets the tunnel through
+// in one exchange. WinHTTP's own credentials serve where it sends them with
+// CONNECT unasked (Windows); some builds (Wine's) send no credentials with
+// CONNECT however they are set, but do send the request's own headers, so
+// the header goes too and comes off again once the tunnel stands (onStatus).
+Status offerProxyCredentials(const WinHttpApi& api, Exchange& exchange, const ProxyServer& proxy,
+                             const std::string& address) {
+  const HINTERNET request = exchange.request.get();
+  // Where WinHTTP will not take credentials before the first answer, the
+  // header still goes, and a 407 gets them afterwards.
+  (void)api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                           widen(*proxy.user).c_str(), widen(proxy.password).c_str(), nullptr);
+  // A connection kept for a later request would skip the callback that takes
+  // the header off.
+  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_KEEP_ALIVE);
+  const std::wstring header =
+      L"Proxy-Authorization: Basic " + widen(base64(*proxy.user + ":" + proxy.password));
+  if (!api.addRequestHeaders(request, header.c_str(), static_cast<DWORD>(-1L),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  exchange.proxyAuthorizationHeader = true;
+  return {};
+}
+
 Status openExchange(const WinHttpApi& api, const DownloadRequest& download, const Url& url,
                     const std::string& address, const std::optional<ProxyServer>& proxy,
                     const std::string& referer, Exchange& exchange) {
+  exchange.api = &api;
   const std::wstring userAgent = widen(download.userAgent);
   const std::wstring proxyName = proxy ? widen(proxy->address()) : std::wstring();
-  exchange.session.reset(
-      api.open(userAgent.c_str(), proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-               proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  exchange.session.reset(api.open(
+      userAgent.c_str(), proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!exchange.session) {
     const DWORD error = ::GetLastError();
     return requestError(address, error);
   }
   offerProtocols(api, exchange.session.get(), download.limits);
 
-  exchange.connection.reset(api.connect(exchange.session.get(), widen(url.host).c_str(), url.port, 0));
+  exchange.connection.reset(
+      api.connect(exchange.session.get(), widen(url.host).c_str(), url.port, 0));
   if (!exchange.connection) {
     const DWORD error = ::GetLastError();
     return requestError(address, error);
@@ -134,9 +205,9 @@ Status openExchange(const WinHttpApi& api, const DownloadRequest& download, cons
   // The target is already escaped; WinHTTP must send it as it is.
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   if (url.secure()) flags |= WINHTTP_FLAG_SECURE;
-  exchange.request.reset(api.openRequest(exchange.connection.get(), L"GET", widen(url.target).c_str(),
-                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         flags));
+  exchange.request.reset(api.openRequest(exchange.connection.get(), L"GET",
+                                         widen(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!exchange.request) {
     const DWORD error = ::GetLastError();
     return requestError(address, error);
@@ -155,9 +226,19 @@ Status openExchange(const WinHttpApi& api, const DownloadRequest& download, cons
   }
   (void)setOption<DWORD>(api, request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL,
                          WINHTTP_PROTOCOL_FLAG_HTTP2);
-  (void)setOption<DWORD_PTR>(api, request, WINHTTP_OPTION_CONTEXT_VALUE,
-                             reinterpret_cast<DWORD_PTR>(&exchange.secureFailure));
-  (void)api.setStatusCallback(request, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  const bool proxyCredentials = proxy && proxy->user;
+  if (!setOption<DWORD_PTR>(api, request, WINHTTP_OPTION_CONTEXT_VALUE,
+                            reinterpret_cast<DWORD_PTR>(&exchange)) ||
+      api.setStatusCallback(
+          request, onStatus,
+          WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    // Without the callback the proxy's header would stay on the request.
+    if (proxyCredentials) {
+      const DWORD error = ::GetLastError();
+      return requestError(address, error);
+    }
+  }
 
   // The body is decoded here with zlib: WinHTTP's own decompression is
   // missing on older systems and would also announce deflate.
@@ -170,7 +251,7 @@ Status openExchange(const WinHttpApi& api, const DownloadRequest& download, cons
     const DWORD error = ::GetLastError();
     return requestError(address, error);
   }
-  return {};
+  return proxyCredentials ? offerProxyCredentials(api, exchange, *proxy, address) : Status();
 }
 
 // `waited`: how long the failed call took; `limit`: the time-out it had.
@@ -212,13 +293,24 @@ std::optional<std::string> header(const WinHttpApi& api, HINTERNET request, DWOR
   return narrow(value);
 }
 
+// True when a send that failed left a demand for credentials behind. Some
+// WinHTTP builds (Wine's) read the proxy's answer to CONNECT whatever its
+// status, then fail the TLS handshake on what follows it: the send fails, but
+// the proxy's challenge is still there to read, and nothing else can have
+// answered yet. Some proxies (tinyproxy) answer wrong credentials with 401.
+bool proxyAskedForCredentials(const WinHttpApi& api, HINTERNET request) {
+  DWORD supported = 0, first = 0, target = 0;
+  return api.queryAuthSchemes(request, &supported, &first, &target) != FALSE;
+}
+
 // Sends the request and reads the answer's head. A proxy that asks for
-// credentials gets those of HTTPS_PROXY once, as Basic.
+// credentials although they were offered gets those of HTTPS_PROXY once more,
+// as Basic; a 407 that stands is the proxy's failure.
 Status sendRequest(const WinHttpApi& api, Exchange& exchange, const std::string& address,
                    const std::optional<ProxyServer>& proxy, const Deadline& deadline,
                    const DownloadLimits& limits, bool secure) {
   const HINTERNET request = exchange.request.get();
-  bool credentialsSent = false;
+  bool credentialsResent = false;
   for (;;) {
     const DWORD connect = deadline.remaining(limits.connect);
     // The TLS handshake happens while sending: its reads get the handshake
@@ -233,8 +325,10 @@ Status sendRequest(const WinHttpApi& api, Exchange& exchange, const std::string&
     }
     (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, handshake);
     const Clock::time_point sent = Clock::now();
-    if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                         0)) {
       const DWORD error = ::GetLastError();
+      if (proxy && proxyAskedForCredentials(api, request)) return proxyRefused(address, *proxy);
       return failedSend(exchange, address, deadline, error, Clock::now() - sent, handshake);
     }
     const DWORD head = deadline.remaining();
@@ -246,21 +340,20 @@ Status sendRequest(const WinHttpApi& api, Exchange& exchange, const std::string&
       const DWORD error = ::GetLastError();
       return failedSend(exchange, address, deadline, error, Clock::now() - received, head);
     }
-    if (statusCode(api, request) != HTTP_STATUS_PROXY_AUTH_REQ || !proxy || !proxy->user ||
-        credentialsSent) {
-      return {};
-    }
+    // Without a proxy, a 407 is the server's own answer, and a status error.
+    if (statusCode(api, request) != HTTP_STATUS_PROXY_AUTH_REQ || !proxy) return {};
     DWORD supported = 0, first = 0, target = 0;
-    if (!api.queryAuthSchemes(request, &supported, &first, &target) ||
+    if (!proxy->user || credentialsResent ||
+        !api.queryAuthSchemes(request, &supported, &first, &target) ||
         !(supported & WINHTTP_AUTH_SCHEME_BASIC)) {
-      return {};  // the 407 stands
+      return proxyRefused(address, *proxy);
     }
     if (!api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                             widen(*proxy->user).c_str(), widen(proxy->password).c_str(), nullptr)) {
       const DWORD error = ::GetLastError();
       return requestError(address, error);
     }
-    credentialsSent = true;
+    credentialsResent = true;
   }
 }
 
@@ -277,11 +370,15 @@ Status writeAll(HANDLE file, const std::string& path, std::string_view data) {
   return {};
 }
 
-std::optional<std::uint64_t> parseLength(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(*text);
+// The body's length as the server announced it: none without the header, a
+// failure when the header holds no length this side can count to.
+Expected<std::optional<std::uint64_t>> announcedLength(const WinHttpApi& api, HINTERNET request,
+                                                       const std::string& address) {
+  const std::optional<std::string> text = header(api, request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!text) return std::optional<std::uint64_t>();
+  const std::optional<std::uint64_t> length = parseDecimal<std::uint64_t>(*text);
+  if (!length) return requestError(address, "bad Content-Length \"" + *text + "\"");
+  return length;
 }
 
 // Streams a 2xx body into the archive file, decoding gzip on the way.
@@ -296,8 +393,9 @@ Status copyBody(const WinHttpApi& api, HINTERNET request, const std::string& add
   if (encoding && !gzip && *encoding != "identity" && !encoding->empty()) {
     return requestError(address, "unsupported Content-Encoding \"" + *encoding + "\"");
   }
-  const std::optional<std::uint64_t> length =
-      parseLength(header(api, request, WINHTTP_QUERY_CONTENT_LENGTH));
+  const Expected<std::optional<std::uint64_t>> announced = announcedLength(api, request, address);
+  if (!announced.ok()) return announced.status();
+  const std::optional<std::uint64_t> length = announced.value();
 
   const std::string& path = download.archivePath;
   Expected<UniqueFile> created =
@@ -343,7 +441,8 @@ Status copyBody(const WinHttpApi& api, HINTERNET request, const std::string& add
                                      " of " + std::to_string(*length) + " bytes");
   }
   if (gzip) {
-    if (Status status = decoder.finish(); !status.ok()) return requestError(address, status.error());
+    if (Status status = decoder.finish(); !status.ok())
+      return requestError(address, status.error());
   }
   return {};
 }

@@ -1,10 +1,12 @@
 // Tolvane-Setup: downloads, verifies and installs 岚舟 for the current user.
 #include <windows.h>
 
-#include <cstdlib>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "build_settings.h"
+#include "decimal.h"
 #include "driver.h"
 #include "win32.h"
 
@@ -23,9 +25,9 @@ tolvane::InstallerSettings builtInSettings() {
     if (std::string v = tolvane::environmentVariable(name); !v.empty()) value = v;
   };
   auto overrideMs = [](const char* name, std::chrono::milliseconds& value) {
-    if (std::string v = tolvane::environmentVariable(name); !v.empty()) {
-      value = std::chrono::milliseconds(std::strtoll(v.c_str(), nullptr, 10));
-    }
+    const std::optional<std::uint32_t> ms =
+        tolvane::parseDecimal<std::uint32_t>(tolvane::environmentVariable(name));
+    if (ms) value = std::chrono::milliseconds(*ms);
   };
   override("TOLVANE_TEST_DOWNLOAD_URL", result.downloadURL);
   override("TOLVANE_TEST_ARCHIVE_SHA256", result.expectedArchiveDigest);

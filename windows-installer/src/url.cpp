@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "decimal.h"
+
 namespace tolvane {
 namespace {
 
@@ -152,14 +154,9 @@ void splitHostPort(std::string_view text, std::string_view& host, std::string_vi
 }
 
 bool parsePort(std::string_view text, std::uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
+  const std::optional<std::uint16_t> value = parseDecimal<std::uint16_t>(text);
+  if (!value || *value == 0) return false;
+  port = *value;
   return true;
 }
 

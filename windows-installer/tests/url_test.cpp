@@ -56,6 +56,8 @@ TEST(ParseUrl, RefusesWhatCannotBeRequested) {
       {"https://host:0/x", "invalid port"},
       {"https://host:65536/x", "invalid port"},
       {"https://host:12a/x", "invalid port"},
+      {"https://host:+443/x", "invalid port"},
+      {"https://host:99999999999999999999999/x", "invalid port"},
       {"https://ho st/x", "invalid host name"},
   };
   for (const Case& c : cases) {
