@@ -201,6 +201,13 @@ echo "installer:  $output/Tolvane-Setup.exe"
 echo "  SHA-256:  $installer_digest"
 echo "address:    $url"
 echo "version:    $(sed -n 's/^TOLVANE_VERSION:STRING=//p' "$build/CMakeCache.txt")"
+# What a rebuild needs besides the package and the address.
+if commit=$(git -C "$root" rev-parse HEAD 2>/dev/null); then
+  [[ -z $(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null) ]] ||
+    commit+=" with uncommitted changes: a rebuild from that commit will differ"
+  echo "sources:    git commit $commit"
+fi
+echo "toolchain:  $(x86_64-w64-mingw32-g++-posix --version | head -n1), libzip $(basename "$TOLVANE_LIBZIP_PREFIX")"
 if [[ -n $certificate ]]; then
   echo "signed by:  $signer${timestamp_url:+, time-stamped by $timestamp_url}"
   echo "  unsigned build SHA-256: $unsigned_digest (what a rebuild gives, signature removed)"
