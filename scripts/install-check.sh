@@ -45,7 +45,8 @@ print(address.hostname or "", address.port or 443, unquote(address.path), sep="\
 PY
 )
 host=${where[0]} port=${where[1]} path=${where[2]}
-if ! grep -qw -- "$host" /etc/hosts || [[ -z $path || $path == */ ]]; then
+if ! awk -v host="$host" '{ for (i = 2; i <= NF; i++) if ($i == host) found = 1 } END { exit !found }' /etc/hosts ||
+   [[ -z $path || $path == */ ]]; then
   echo "install-check: cannot serve $url here: it needs a host name of the sandbox and a file name" >&2
   exit 2
 fi

@@ -207,7 +207,7 @@ if commit=$(git -C "$root" rev-parse HEAD 2>/dev/null); then
     commit+=" with uncommitted changes: a rebuild from that commit will differ"
   echo "sources:    git commit $commit"
 fi
-echo "toolchain:  $(x86_64-w64-mingw32-g++-posix --version | head -n1), libzip $(basename "$TOLVANE_LIBZIP_PREFIX")"
+echo "toolchain:  $(x86_64-w64-mingw32-g++-posix --version | head -n1), libzip ${TOLVANE_LIBZIP_PREFIX##*/libzip-}"
 if [[ -n $certificate ]]; then
   echo "signed by:  $signer${timestamp_url:+, time-stamped by $timestamp_url}"
   echo "  unsigned build SHA-256: $unsigned_digest (what a rebuild gives, signature removed)"
