@@ -144,8 +144,9 @@ def test_a_rebuild_from_other_folders_matches_the_published_installer(signed_rel
 
     ours = (rebuilt / "Tolvane-Setup.exe").read_bytes()
     published = remove_signature(signed_release.out / "Tolvane-Setup.exe", tmp_path / "published.exe")
-    assert sha256(ours) == sha256(published)
     assert pe_time_stamp(ours) == 0  # a link time would differ between any two builds
+    first_difference = next((i for i, (a, b) in enumerate(zip(ours, published)) if a != b), None)
+    assert (len(ours), first_difference) == (len(published), None)
     assert (rebuilt / ARCHIVE_NAME).read_bytes() == (signed_release.out / ARCHIVE_NAME).read_bytes()
 
 
