@@ -162,9 +162,10 @@ if [[ -n $certificate ]]; then
   fi
   # The promise to whoever rebuilds: without its signature the published
   # installer is exactly the reproducible build.
-  osslsigncode remove-signature -in "$installer" -out "$stage/removed.exe" >/dev/null 2>&1 &&
-    cmp -s "$stage/removed.exe" "$unsigned" ||
+  if ! osslsigncode remove-signature -in "$installer" -out "$stage/removed.exe" >/dev/null 2>&1 ||
+     ! cmp -s "$stage/removed.exe" "$unsigned"; then
     die 1 "removing the signature does not give the unsigned build back"
+  fi
 else
   cp "$unsigned" "$installer"
 fi
