@@ -4,7 +4,7 @@ shows its output as it comes, and answers the installer's "press Enter" for a
 user who is not there.
 
 usage: console_run.py [--enter-after TEXT]... [--transcript FILE] [--timeline FILE]
-                      [--auto-enter] -- COMMAND [ARG]...
+                      [--watch-process TEXT FILE] [--auto-enter] -- COMMAND [ARG]...
 
 --enter-after TEXT  once TEXT has appeared, Enter is pressed: by the user when
                     this runs in a terminal, else (or with --auto-enter) by this
@@ -14,6 +14,11 @@ usage: console_run.py [--enter-after TEXT]... [--transcript FILE] [--timeline FI
                     their last state.
 --timeline FILE     each finished line with the seconds since the start at
                     which it was complete.
+--watch-process TEXT FILE
+                    while the command runs, looks out for a process of this
+                    Wine prefix (WINEPREFIX) whose command line starts with the
+                    program TEXT, and writes the first one's command line to
+                    FILE.
 Exits with the command's exit status.
 """
 import argparse
@@ -51,11 +56,32 @@ def finished_lines(raw):
     return screen_lines(raw[:raw.rfind(b"\n") + 1], keep_blank=True)
 
 
+def wine_process_running(program):
+    """The command line of a running process of this Wine prefix that runs
+    `program` (Wine shows a program's Windows command line there), or None."""
+    wanted = program.encode()
+    prefix = b"WINEPREFIX=" + os.environ.get("WINEPREFIX", "").encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read()
+            if not command.lstrip(b'"').startswith(wanted):
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if prefix not in f.read().split(b"\0"):
+                    continue
+        except OSError:  # ended meanwhile
+            continue
+        return command.replace(b"\0", b" ").decode("utf-8", errors="replace").strip()
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--enter-after", action="append", default=[])
     parser.add_argument("--transcript")
     parser.add_argument("--timeline")
+    parser.add_argument("--watch-process", nargs=2, metavar=("TEXT", "FILE"))
     parser.add_argument("--auto-enter", action="store_true")
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
@@ -75,8 +101,15 @@ def main():
     prompts = [t.encode() for t in args.enter_after]
     enter_due = None
     status = None
+    seen = None
     while status is None:
-        ready, _, _ = select.select([fd], [], [], 0.1)
+        if args.watch_process and seen is None:
+            seen = wine_process_running(args.watch_process[0])
+            if seen:
+                with open(args.watch_process[1], "w", encoding="utf-8") as f:
+                    f.write(seen + "\n")
+        # Often enough to see a program that runs only a fraction of a second.
+        ready, _, _ = select.select([fd], [], [], 0.03 if args.watch_process else 0.1)
         if ready:
             try:
                 chunk = os.read(fd, 65536)

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# usage: nginx-serve.sh ROOT WORK_DIR
+# usage: nginx-serve.sh ROOT WORK_DIR [PORT]
 #
 # Inside the sandbox: serves the files below ROOT as static files over HTTPS
-# on download.tolvane.test:443, with the sandbox's server certificate, in the
+# on 127.0.0.1:PORT (default 443), that is on download.tolvane.test and the
+# sandbox's other hosts, with the sandbox's server certificate, in the
 # foreground (Debian's nginx as a plain static server). The configuration,
 # logs and temporary files go to WORK_DIR. Stop it with SIGTERM.
 set -euo pipefail
-if [[ $# -ne 2 || -z ${TOLVANE_SANDBOX:-} ]]; then
-  echo "usage (inside scripts/sandbox.sh): nginx-serve.sh ROOT WORK_DIR" >&2
+if [[ $# -lt 2 || $# -gt 3 || -z ${TOLVANE_SANDBOX:-} ]]; then
+  echo "usage (inside scripts/sandbox.sh): nginx-serve.sh ROOT WORK_DIR [PORT]" >&2
   exit 2
 fi
 root=$(realpath "$1")
 work=$(realpath -m "$2")
+port=${3:-443}
 mkdir -p "$work/logs" "$work/tmp"
 cat > "$work/nginx.conf" <<CONF
 daemon off;
@@ -31,8 +33,7 @@ http {
   scgi_temp_path $work/tmp/scgi;
   sendfile on;
   server {
-    listen 127.0.0.1:443 ssl;
-    server_name download.tolvane.test;
+    listen 127.0.0.1:$port ssl;
     ssl_certificate $TOLVANE_SANDBOX/server.pem;
     ssl_certificate_key $TOLVANE_SANDBOX/server.key;
     root $root;

@@ -7,12 +7,16 @@
 # test servers and still refuses everything else. Wine runs with the prefix
 # BUILD_DIR/wineprefix, kept warm by one wineserver for the whole run.
 #
+# TOLVANE_SANDBOX_HOSTS may name more host names (blank-separated) that then
+# resolve to 127.0.0.1 as well and are in the server certificate.
+#
 # Inside, TOLVANE_SANDBOX names the folder with this run's certificates:
 #   ca.pem, ca.key           the test CA
-#   server.pem, server.key   download.tolvane.test, signed by the test CA
+#   server.pem, server.key   download.tolvane.test (and the extra hosts), signed by the test CA
 set -euo pipefail
 
 TEST_HOSTS="download.tolvane.test mirror.tolvane.test other.tolvane.test proxy.tolvane.test"
+EXTRA_HOSTS=${TOLVANE_SANDBOX_HOSTS:-}
 
 if [[ $# -lt 2 ]]; then
   echo "usage: sandbox.sh BUILD_DIR COMMAND [ARG]..." >&2
@@ -38,19 +42,22 @@ make_ca() {
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
 
-make_server_cert() {  # name
+make_server_cert() {  # name...
+  local names
+  names=$(printf 'DNS:%s,' "$@")
   openssl req -newkey rsa:2048 -nodes -sha256 -keyout "$sandbox/server.key" \
     -out "$sandbox/server.csr" -subj "/CN=$1" 2>/dev/null
   openssl x509 -req -sha256 -days 3 -in "$sandbox/server.csr" -CA "$sandbox/ca.pem" \
     -CAkey "$sandbox/ca.key" -CAcreateserial -out "$sandbox/server.pem" \
-    -extfile <(printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$1") 2>/dev/null
+    -extfile <(printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "${names%,}") 2>/dev/null
 }
 
 make_ca
-make_server_cert download.tolvane.test
+# shellcheck disable=SC2086  # a list of names
+make_server_cert download.tolvane.test $EXTRA_HOSTS
 cat /etc/ssl/certs/ca-certificates.crt "$sandbox/ca.pem" > "$sandbox/ca-bundle.crt"
 mount --bind "$sandbox/ca-bundle.crt" /etc/ssl/certs/ca-certificates.crt
-{ cat /etc/hosts; echo "127.0.0.1 $TEST_HOSTS"; } > "$sandbox/hosts"
+{ cat /etc/hosts; echo "127.0.0.1 $TEST_HOSTS $EXTRA_HOSTS"; } > "$sandbox/hosts"
 mount --bind "$sandbox/hosts" /etc/hosts
 
 export TOLVANE_SANDBOX="$sandbox"

@@ -15,6 +15,7 @@ packages=(
   iproute2 util-linux
   icoutils binutils-mingw-w64-x86-64
   dpkg-dev
+  osslsigncode
 )
 
 missing=()

@@ -5,32 +5,9 @@ import shutil
 import subprocess
 import zipfile
 
-from conftest import (BUILD, CLOSING_HINT, FIXTURES, INSTALLED_LINE, SOURCE, SUPPORT_LINE,
-                      run_windows, sha256, windows_path)
-
-RELEASE = SOURCE / "scripts" / "release.sh"
-RELEASE_BUILD = BUILD / "release-test-build"  # kept between runs: later releases build quickly
-ARCHIVE_NAME = "tolvane-windows-latest.zip"
-
-
-def release(source, url, output):
-    done = subprocess.run(["bash", str(RELEASE), "--output", str(output), "--build-dir",
-                           str(RELEASE_BUILD), str(source), url],
-                          capture_output=True, text=True, timeout=800)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return done.stdout
-
-
-def make_app(folder, order=sorted):
-    """The sample application, its files created in `order`."""
-    sample = SOURCE / "tests" / "fixtures" / "sample-package"
-    files = [p.relative_to(sample) for p in sample.rglob("*") if p.is_file()]
-    for relative in order(files):
-        (folder / relative).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(sample / relative, folder / relative)
-    shutil.copy(FIXTURES / "Tolvane.exe", folder / "Tolvane.exe")
-    (folder / "plugins").mkdir()
-    return folder
+from conftest import (CLOSING_HINT, INSTALLED_LINE, SOURCE, SUPPORT_LINE, run_windows, sha256,
+                      windows_path)
+from releases import ARCHIVE_NAME, RELEASE, make_app, release
 
 
 def test_same_folder_gives_the_same_archive_and_prints_its_digest(tmp_path):
@@ -38,11 +15,11 @@ def test_same_folder_gives_the_same_archive_and_prints_its_digest(tmp_path):
     # a new digest on every build, and installers in the field would refuse it.
     url = "https://download.tolvane.test/download/tolvane-windows-latest.zip"
     first = make_app(tmp_path / "a" / "app")
-    printed = release(first, url, tmp_path / "a" / "out")
+    printed = release(first, url, tmp_path / "a" / "out", "--no-check")
     second = make_app(tmp_path / "b" / "app", order=lambda files: sorted(files, reverse=True))
     for path in second.rglob("*"):
         os.utime(path, (1_700_000_000, 1_700_000_000))
-    release(second, url, tmp_path / "b" / "out")
+    release(second, url, tmp_path / "b" / "out", "--no-check")
 
     archive = (tmp_path / "a" / "out" / ARCHIVE_NAME).read_bytes()
     assert archive == (tmp_path / "b" / "out" / ARCHIVE_NAME).read_bytes()
@@ -76,7 +53,7 @@ def test_released_installer_installs_its_archive_and_refuses_any_other(tmp_path,
     served = server(b"")
     url = f"https://download.tolvane.test:{served.port}/download/{ARCHIVE_NAME}"
     app = make_app(tmp_path / "app")
-    release(app, url, tmp_path / "out")
+    release(app, url, tmp_path / "out", "--no-check")
     installer = tmp_path / "out" / "Tolvane-Setup.exe"
     served.archive = (tmp_path / "out" / ARCHIVE_NAME).read_bytes()
 
@@ -98,3 +75,4 @@ def test_released_installer_installs_its_archive_and_refuses_any_other(tmp_path,
     assert result.text.startswith(banner + "安装失败："), result.text
     assert result.text.endswith(SUPPORT_LINE)
     assert not user.install_dir.exists()
+
