@@ -1,21 +1,12 @@
 #include "archive_entry.h"
 
-#include <zip.h>
-
 #include <array>
+
+#include "ascii.h"
+#include "path.h"
 
 namespace tolvane {
 namespace {
-
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // Windows maps these names to devices whatever the folder and extension:
 // "C:\x\nul.txt" opens the null device, "COM1" a serial port.
@@ -42,11 +33,7 @@ std::string relativeEntryName(std::string_view storedName) {
   if (storedName.substr(0, kPackagePrefix.size()) == kPackagePrefix) {
     storedName.remove_prefix(kPackagePrefix.size());
   }
-  std::string name(storedName);
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  return name;
+  return withBackslashes(storedName);
 }
 
 bool isWritableName(std::string_view relativeName) {
@@ -60,14 +47,6 @@ bool isWritableName(std::string_view relativeName) {
     start = end + 1;
   }
   return true;
-}
-
-bool isWithin(std::string_view target, std::string_view root) {
-  if (target == root) return true;
-  if (root.empty() || target.size() <= root.size()) return false;
-  if (target.substr(0, root.size()) != root) return false;
-  // A root such as "C:\" already ends in the separator.
-  return root.back() == '\\' || target[root.size()] == '\\';
 }
 
 std::uint32_t entryMode(std::uint8_t host, std::uint32_t externalAttributes) {
@@ -102,32 +81,6 @@ bool isSupportedEntry(std::uint16_t method, std::uint16_t flags) {
 
 bool isCrcCompared(std::uint32_t storedCrc, std::uint16_t flags) {
   return storedCrc != 0 || (flags & kFlagDataDescriptor) != 0;
-}
-
-std::string zipErrorText(int code) {
-  switch (code) {
-    case ZIP_ER_CRC:
-      return "zip: checksum error";
-    case ZIP_ER_EOF:
-      return "unexpected EOF";
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_NOPASSWD:
-      return "zip: unsupported compression algorithm";
-    case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS:
-    case ZIP_ER_MULTIDISK:
-    case ZIP_ER_ZLIB:
-    case ZIP_ER_COMPRESSED_DATA:
-      return "zip: not a valid zip file";
-    default: {
-      zip_error_t error;
-      zip_error_init_with_code(&error, code);
-      std::string text = std::string("zip: ") + zip_error_strerror(&error);
-      zip_error_fini(&error);
-      return text;
-    }
-  }
 }
 
 }  // namespace tolvane

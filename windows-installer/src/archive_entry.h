@@ -1,7 +1,7 @@
 // What an archive entry means on disk, decided from its stored fields alone:
-// where it goes below the install directory, whether that place is inside,
-// whether it is a folder or a file and whether the file is read-only. Pure
-// functions on texts and numbers, kept apart from the file system.
+// its name below the install directory (whether that place is inside is
+// isWithin's, in path.h), whether it is a folder or a file and whether the
+// file is read-only. Pure functions on texts and numbers.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +26,6 @@ std::string relativeEntryName(std::string_view storedName);
 // stream), or an element that Windows takes for a device (CON, NUL.txt, COM1,
 // ...), which would send the data to the device instead of a file.
 bool isWritableName(std::string_view relativeName);
-
-// True when `target` is `root` or lies below it. Both are absolute paths in
-// canonical form; the comparison is by bytes, case-sensitive, so a sibling
-// whose name merely starts with root's ("Tolvane2") is outside.
-bool isWithin(std::string_view target, std::string_view root);
 
 // Unix-style mode bits as the archive describes an entry.
 inline constexpr std::uint32_t kModeTypeMask = 0xF000;
@@ -63,9 +58,5 @@ bool isSupportedEntry(std::uint16_t method, std::uint16_t flags);
 // an archive store 0 when they cannot know the value in advance: a stored 0
 // is compared only when a data descriptor follows the data.
 bool isCrcCompared(std::uint32_t storedCrc, std::uint16_t flags);
-
-// The user-facing text for a failure that the ZIP reader reports with `code`
-// (one of libzip's ZIP_ER_* values).
-std::string zipErrorText(int code);
 
 }  // namespace tolvane

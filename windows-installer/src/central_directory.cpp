@@ -60,7 +60,7 @@ Expected<std::optional<DirectoryLocation>> locateDirectory(const ReadAt& read,
       return std::optional<DirectoryLocation>();
     std::string record;
     if (Status s = readBytes(read, zip64EndOffset, kZip64EndSize, record); !s.ok()) {
-      if (s.error() == "unexpected EOF") return std::optional<DirectoryLocation>();
+      if (s.kind() == ErrorKind::unexpectedEof) return std::optional<DirectoryLocation>();
       return s;
     }
     if (u32(record, 0) != kZip64EndSignature) return std::optional<DirectoryLocation>();
@@ -110,7 +110,6 @@ std::optional<std::vector<CentralDirectoryEntry>> parseRecords(std::string_view 
 Expected<std::vector<CentralDirectoryEntry>> readCentralDirectory(const ReadAt& read,
                                                                   std::uint64_t archiveSize,
                                                                   const DirectoryCheck& matches) {
-  const Status notZip = Status::failure("zip: not a valid zip file");
   const std::size_t tailSize = static_cast<std::size_t>(
       std::min<std::uint64_t>(archiveSize, kMaxCommentSize + kEndSize + kLocatorSize));
   const std::uint64_t tailOffset = archiveSize - tailSize;
@@ -129,7 +128,7 @@ Expected<std::vector<CentralDirectoryEntry>> readCentralDirectory(const ReadAt& 
     // Each record takes at least its fixed header: a count beyond that is a lie.
     if (where.count > where.size / kCentralHeaderSize) continue;
     if (!tried.emplace(where.offset, where.size, where.count).second) continue;
-    if (where.size > budget) return notZip;
+    if (where.size > budget) return notZip();
     budget -= where.size;
     std::string directory;
     if (Status s = readBytes(read, where.offset, static_cast<std::size_t>(where.size), directory);
@@ -140,7 +139,7 @@ Expected<std::vector<CentralDirectoryEntry>> readCentralDirectory(const ReadAt& 
         parseRecords(directory, where.count);
     if (entries && matches(*entries)) return std::move(*entries);
   }
-  return notZip;
+  return notZip();
 }
 
 }  // namespace tolvane

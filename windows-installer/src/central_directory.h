@@ -24,7 +24,7 @@ struct CentralDirectoryEntry {
 };
 
 // Reads `size` bytes at `offset` of the archive into `data`; a read that
-// stops short fails with "unexpected EOF".
+// stops short fails with unexpectedEof().
 using ReadAt = std::function<Status(std::uint64_t offset, char* data, std::size_t size)>;
 
 // Whether a directory read from the archive describes the same entries as

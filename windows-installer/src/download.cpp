@@ -1,399 +1,28 @@
 #include "download.h"
 
 #include <windows.h>
-#include <winhttp.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdint>
 #include <vector>
 
-#include "decimal.h"
 #include "file_system.h"
 #include "gzip.h"
-#include "proxy.h"
+#include "http_exchange.h"
 #include "sha256.h"
-#include "url.h"
 #include "win32.h"
-#include "winhttp_api.h"
 
 namespace tolvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr int kMaxRedirects = 10;
-constexpr DWORD kChunkSize = 64 * 1024;
-// Not in every SDK's winhttp.h; refused where the system lacks it.
-constexpr DWORD kOptionTcpKeepAlive = 152;
-
-// The one limit of the whole exchange. There is no timer: every blocking
-// WinHTTP call gets at most what remains as its time-out.
-class Deadline {
- public:
-  explicit Deadline(milliseconds total) : end_(Clock::now() + total) {}
-
-  // Milliseconds left, capped at `cap`; 0 once the deadline has passed.
-  DWORD remaining(milliseconds cap = milliseconds::max()) const {
-    const auto left = std::chrono::duration_cast<milliseconds>(end_ - Clock::now());
-    if (left.count() <= 0) return 0;
-    const auto capped = std::min({left, cap, milliseconds(0x7FFFFFFF)});
-    return static_cast<DWORD>(std::max<long long>(capped.count(), 1));
-  }
-
- private:
-  Clock::time_point end_;
-};
-
-Status requestError(const std::string& address, const std::string& reason) {
-  return Status::failure("Get \"" + address + "\": " + reason);
-}
-
-Status requestError(const std::string& address, DWORD code) {
-  return requestError(address, winHttpErrorText(code));
-}
-
-Status timedOut(const std::string& address) { return requestError(address, ERROR_WINHTTP_TIMEOUT); }
-
-// A 407 comes from the proxy, never from the download server: the text names
-// the proxy so that nobody goes looking at the server. The credentials are
-// never part of it.
-Status proxyRefused(const std::string& address, const ProxyServer& proxy) {
-  const std::string why = proxy.user ? " refused the credentials of HTTPS_PROXY"
-                                     : " asks for credentials that HTTPS_PROXY does not hold";
-  return requestError(address, "proxy " + proxy.address() + why);
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (size_t k = 0; k < 3; ++k) {
-      group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
-    for (size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[group >> (18 - 6 * k) & 63] : '=';
-  }
-  return out;
-}
-
-bool isRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// One request of the chain; its handles close in reverse order of opening.
-// Its address is the status callback's context, so it stays where it is.
-struct Exchange {
-  const WinHttpApi* api = nullptr;
-  UniqueInternet session;
-  UniqueInternet connection;
-  UniqueInternet request;
-  DWORD secureFailure = 0;                // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
-  bool proxyAuthorizationHeader = false;  // until the connection stands
-};
-
-void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
-                       DWORD length) {
-  if (context == 0) return;
-  Exchange& exchange = *reinterpret_cast<Exchange*>(context);
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr &&
-      length >= sizeof(DWORD)) {
-    exchange.secureFailure = *static_cast<const DWORD*>(info);
-  }
-  // The proxy's credentials are for the proxy: once the tunnel stands, and
-  // before the request itself goes into it, the header is taken off.
-  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && exchange.proxyAuthorizationHeader) {
-    if (exchange.api->addRequestHeaders(handle, L"Proxy-Authorization:", static_cast<DWORD>(-1L),
-                                        WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      exchange.proxyAuthorizationHeader = false;
-    }
-  }
-}
-
-// The precise reason for a refused certificate, where the system told it.
-DWORD secureFailureCode(DWORD flags) {
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return ERROR_WINHTTP_SECURE_INVALID_CA;
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
-    return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
-    return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return ERROR_WINHTTP_SECURE_CERT_REVOKED;
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED)
-    return ERROR_WINHTTP_SECURE_CERT_REV_FAILED;
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
-    return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return ERROR_WINHTTP_SECURE_INVALID_CERT;
-  return ERROR_WINHTTP_SECURE_FAILURE;
-}
-
-template <typename T>
-bool setOption(const WinHttpApi& api, HINTERNET handle, DWORD option, T value) {
-  return api.setOption(handle, option, &value, sizeof value) != FALSE;
-}
-
-// Session options that only some systems accept; where refused, the system's
-// defaults serve.
-void offerProtocols(const WinHttpApi& api, HINTERNET session, const DownloadLimits& limits) {
-  if (!setOption<DWORD>(
-          api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
-          WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
-    (void)setOption<DWORD>(api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
-                           WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
-  }
-  struct {
-    ULONG onoff;
-    ULONG keepAliveTime;
-    ULONG keepAliveInterval;
-  } keepAlive = {1, static_cast<ULONG>(limits.keepAliveInterval.count()),
-                 static_cast<ULONG>(limits.keepAliveInterval.count())};
-  (void)setOption(api, session, kOptionTcpKeepAlive, keepAlive);
-}
-
-// Basic credentials for the proxy from the first request on, as command-line
-// clients offer them, so that an authenticating proxy lets the tunnel through
-// in one exchange. WinHTTP's own credentials serve where it sends them with
-// CONNECT unasked (Windows); some builds (Wine's) send no credentials with
-// CONNECT however they are set, but do send the request's own headers, so
-// the header goes too and comes off again once the tunnel stands (onStatus).
-Status offerProxyCredentials(const WinHttpApi& api, Exchange& exchange, const ProxyServer& proxy,
-                             const std::string& address) {
-  const HINTERNET request = exchange.request.get();
-  // Where WinHTTP will not take credentials before the first answer, the
-  // header still goes, and a 407 gets them afterwards.
-  (void)api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                           widen(*proxy.user).c_str(), widen(proxy.password).c_str(), nullptr);
-  // A connection kept for a later request would skip the callback that takes
-  // the header off.
-  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_KEEP_ALIVE);
-  const std::wstring header =
-      L"Proxy-Authorization: Basic " + widen(base64(*proxy.user + ":" + proxy.password));
-  if (!api.addRequestHeaders(request, header.c_str(), static_cast<DWORD>(-1L),
-                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    const DWORD error = ::GetLastError();
-    return requestError(address, error);
-  }
-  exchange.proxyAuthorizationHeader = true;
-  return {};
-}
-
-Status openExchange(const WinHttpApi& api, const DownloadRequest& download, const Url& url,
-                    const std::string& address, const std::optional<ProxyServer>& proxy,
-                    const std::string& referer, Exchange& exchange) {
-  exchange.api = &api;
-  const std::wstring userAgent = widen(download.userAgent);
-  const std::wstring proxyName = proxy ? widen(proxy->address()) : std::wstring();
-  exchange.session.reset(api.open(
-      userAgent.c_str(), proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!exchange.session) {
-    const DWORD error = ::GetLastError();
-    return requestError(address, error);
-  }
-  offerProtocols(api, exchange.session.get(), download.limits);
-
-  exchange.connection.reset(
-      api.connect(exchange.session.get(), widen(url.host).c_str(), url.port, 0));
-  if (!exchange.connection) {
-    const DWORD error = ::GetLastError();
-    return requestError(address, error);
-  }
-  // The target is already escaped; WinHTTP must send it as it is.
-  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  if (url.secure()) flags |= WINHTTP_FLAG_SECURE;
-  exchange.request.reset(api.openRequest(exchange.connection.get(), L"GET",
-                                         widen(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!exchange.request) {
-    const DWORD error = ::GetLastError();
-    return requestError(address, error);
-  }
-  const HINTERNET request = exchange.request.get();
-
-  // Redirects are followed here, so that each hop gets its own proxy choice,
-  // Referer and time limit; cookies are not kept between hops.
-  const bool noRedirects = setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE,
-                                            WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES);
-  const bool neverRedirect = setOption<DWORD>(api, request, WINHTTP_OPTION_REDIRECT_POLICY,
-                                              WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
-  if (!noRedirects && !neverRedirect) {
-    const DWORD error = ::GetLastError();
-    return requestError(address, error);
-  }
-  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL,
-                         WINHTTP_PROTOCOL_FLAG_HTTP2);
-  const bool proxyCredentials = proxy && proxy->user;
-  if (!setOption<DWORD_PTR>(api, request, WINHTTP_OPTION_CONTEXT_VALUE,
-                            reinterpret_cast<DWORD_PTR>(&exchange)) ||
-      api.setStatusCallback(
-          request, onStatus,
-          WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
-          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    // Without the callback the proxy's header would stay on the request.
-    if (proxyCredentials) {
-      const DWORD error = ::GetLastError();
-      return requestError(address, error);
-    }
-  }
-
-  // The body is decoded here with zlib: WinHTTP's own decompression is
-  // missing on older systems and would also announce deflate.
-  std::wstring headers = L"Accept-Encoding: gzip";
-  // As a header of its own: some WinHTTP builds (Wine's) drop the referrer
-  // argument of WinHttpOpenRequest.
-  if (!referer.empty()) headers += L"\r\nReferer: " + widen(referer);
-  if (!api.addRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1L),
-                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    const DWORD error = ::GetLastError();
-    return requestError(address, error);
-  }
-  return proxyCredentials ? offerProxyCredentials(api, exchange, *proxy, address) : Status();
-}
-
-// `waited`: how long the failed call took; `limit`: the time-out it had.
-Status failedSend(const Exchange& exchange, const std::string& address, const Deadline& deadline,
-                  DWORD error, Clock::duration waited, DWORD limit) {
-  // Some WinHTTP builds (Wine's) report a handshake that ran out of time as a
-  // secure channel failure.
-  if (deadline.remaining() == 0 ||
-      (error == ERROR_WINHTTP_SECURE_FAILURE && waited >= milliseconds(limit))) {
-    return timedOut(address);
-  }
-  if (error == ERROR_WINHTTP_SECURE_FAILURE && exchange.secureFailure != 0) {
-    error = secureFailureCode(exchange.secureFailure);
-  }
-  return requestError(address, error);
-}
-
-DWORD statusCode(const WinHttpApi& api, HINTERNET request) {
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!api.queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return 0;
-  }
-  return status;
-}
-
-std::optional<std::string> header(const WinHttpApi& api, HINTERNET request, DWORD query) {
-  DWORD size = 0;
-  api.queryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                   WINHTTP_NO_HEADER_INDEX);
-  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
-  std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (!api.queryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                        WINHTTP_NO_HEADER_INDEX)) {
-    return std::nullopt;
-  }
-  value.resize(size / sizeof(wchar_t));
-  return narrow(value);
-}
-
-// True when a send that failed left a demand for credentials behind. Some
-// WinHTTP builds (Wine's) read the proxy's answer to CONNECT whatever its
-// status, then fail the TLS handshake on what follows it: the send fails, but
-// the proxy's challenge is still there to read, and nothing else can have
-// answered yet. Some proxies (tinyproxy) answer wrong credentials with 401.
-bool proxyAskedForCredentials(const WinHttpApi& api, HINTERNET request) {
-  DWORD supported = 0, first = 0, target = 0;
-  return api.queryAuthSchemes(request, &supported, &first, &target) != FALSE;
-}
-
-// Sends the request and reads the answer's head. A proxy that asks for
-// credentials although they were offered gets those of HTTPS_PROXY once more,
-// as Basic; a 407 that stands is the proxy's failure.
-Status sendRequest(const WinHttpApi& api, Exchange& exchange, const std::string& address,
-                   const std::optional<ProxyServer>& proxy, const Deadline& deadline,
-                   const DownloadLimits& limits, bool secure) {
-  const HINTERNET request = exchange.request.get();
-  bool credentialsResent = false;
-  for (;;) {
-    const DWORD connect = deadline.remaining(limits.connect);
-    // The TLS handshake happens while sending: its reads get the handshake
-    // limit. Some WinHTTP builds (Wine's) give a new connection's socket the
-    // response time-out for all its reads, so that one is set here as well.
-    const DWORD handshake = deadline.remaining(secure ? limits.tlsHandshake : milliseconds::max());
-    if (connect == 0) return timedOut(address);
-    if (!api.setTimeouts(request, static_cast<int>(connect), static_cast<int>(connect),
-                         static_cast<int>(handshake), static_cast<int>(handshake))) {
-      const DWORD error = ::GetLastError();
-      return requestError(address, error);
-    }
-    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, handshake);
-    const Clock::time_point sent = Clock::now();
-    if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                         0)) {
-      const DWORD error = ::GetLastError();
-      if (proxy && proxyAskedForCredentials(api, request)) return proxyRefused(address, *proxy);
-      return failedSend(exchange, address, deadline, error, Clock::now() - sent, handshake);
-    }
-    const DWORD head = deadline.remaining();
-    if (head == 0) return timedOut(address);
-    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head);
-    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, head);
-    const Clock::time_point received = Clock::now();
-    if (!api.receiveResponse(request, nullptr)) {
-      const DWORD error = ::GetLastError();
-      return failedSend(exchange, address, deadline, error, Clock::now() - received, head);
-    }
-    // Without a proxy, a 407 is the server's own answer, and a status error.
-    if (statusCode(api, request) != HTTP_STATUS_PROXY_AUTH_REQ || !proxy) return {};
-    DWORD supported = 0, first = 0, target = 0;
-    if (!proxy->user || credentialsResent ||
-        !api.queryAuthSchemes(request, &supported, &first, &target) ||
-        !(supported & WINHTTP_AUTH_SCHEME_BASIC)) {
-      return proxyRefused(address, *proxy);
-    }
-    if (!api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                            widen(*proxy->user).c_str(), widen(proxy->password).c_str(), nullptr)) {
-      const DWORD error = ::GetLastError();
-      return requestError(address, error);
-    }
-    credentialsResent = true;
-  }
-}
-
-Status writeAll(HANDLE file, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    DWORD written = 0;
-    const DWORD size = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!::WriteFile(file, data.data(), size, &written, nullptr)) {
-      const DWORD error = ::GetLastError();
-      return operationError("write", path, error);
-    }
-    data.remove_prefix(written);
-  }
-  return {};
-}
-
-// The body's length as the server announced it: none without the header, a
-// failure when the header holds no length this side can count to.
-Expected<std::optional<std::uint64_t>> announcedLength(const WinHttpApi& api, HINTERNET request,
-                                                       const std::string& address) {
-  const std::optional<std::string> text = header(api, request, WINHTTP_QUERY_CONTENT_LENGTH);
-  if (!text) return std::optional<std::uint64_t>();
-  const std::optional<std::uint64_t> length = parseDecimal<std::uint64_t>(*text);
-  if (!length) return requestError(address, "bad Content-Length \"" + *text + "\"");
-  return length;
-}
+constexpr std::size_t kChunkSize = 64 * 1024;
 
 // Streams a 2xx body into the archive file, decoding gzip on the way.
-Status copyBody(const WinHttpApi& api, HINTERNET request, const std::string& address,
-                const DownloadRequest& download, const Deadline& deadline) {
-  std::optional<std::string> encoding = header(api, request, WINHTTP_QUERY_CONTENT_ENCODING);
-  if (encoding) {
-    std::transform(encoding->begin(), encoding->end(), encoding->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+Status saveBody(HttpResponse& response, const DownloadRequest& download) {
+  const std::string encoding = response.contentEncoding();
+  const bool gzip = encoding == "gzip" || encoding == "x-gzip";
+  if (!gzip && !encoding.empty() && encoding != "identity") {
+    return response.failure("unsupported Content-Encoding \"" + encoding + "\"");
   }
-  const bool gzip = encoding && (*encoding == "gzip" || *encoding == "x-gzip");
-  if (encoding && !gzip && *encoding != "identity" && !encoding->empty()) {
-    return requestError(address, "unsupported Content-Encoding \"" + *encoding + "\"");
-  }
-  const Expected<std::optional<std::uint64_t>> announced = announcedLength(api, request, address);
+  const Expected<std::optional<std::uint64_t>> announced = response.announcedLength();
   if (!announced.ok()) return announced.status();
   const std::optional<std::uint64_t> length = announced.value();
 
@@ -409,90 +38,25 @@ Status copyBody(const WinHttpApi& api, HINTERNET request, const std::string& add
   std::vector<char> buffer(kChunkSize);
   std::uint64_t received = 0;
   for (;;) {
-    const DWORD left = deadline.remaining();
-    if (left == 0) return timedOut(address);
-    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, left);
-    // Asking what is available first returns as soon as anything arrives, so
-    // that a server trickling its body cannot hold a read past the deadline.
-    DWORD available = 0;
-    if (!api.queryDataAvailable(request, &available)) {
-      const DWORD error = ::GetLastError();
-      return requestError(address, error);
-    }
-    if (available == 0) break;  // the end of the body, whether or not all of it came
-    DWORD read = 0;
-    if (!api.readData(request, buffer.data(), std::min(available, kChunkSize), &read)) {
-      const DWORD error = ::GetLastError();
-      return requestError(address, error);
-    }
-    if (read == 0) break;
-    received += read;
-    const std::string_view chunk(buffer.data(), read);
-    Status written = gzip ? decoder.decode(chunk, toFile) : toFile(chunk);
+    const Expected<std::size_t> read = response.read(buffer.data(), buffer.size());
+    if (!read.ok()) return read.status();
+    if (read.value() == 0) break;  // the end of the body, whether or not all of it came
+    received += read.value();
+    const std::string_view chunk(buffer.data(), read.value());
+    const Status written = gzip ? decoder.decode(chunk, toFile) : toFile(chunk);
     if (!written.ok()) {
-      return written.error().rfind("gzip:", 0) == 0 ? requestError(address, written.error())
-                                                    : written;
+      return written.kind() == ErrorKind::badEncoding ? response.failure(written.error()) : written;
     }
     if (download.progress) download.progress(received, length);
   }
-  // WinHTTP reports a body cut short as a normal end.
   if (length && received < *length) {
-    return requestError(address, "the connection closed after " + std::to_string(received) +
-                                     " of " + std::to_string(*length) + " bytes");
+    return response.failure("the connection closed after " + std::to_string(received) + " of " +
+                            std::to_string(*length) + " bytes");
   }
   if (gzip) {
-    if (Status status = decoder.finish(); !status.ok())
-      return requestError(address, status.error());
+    if (Status status = decoder.finish(); !status.ok()) return response.failure(status.error());
   }
-  return {};
-}
-
-// The whole exchange up to the archive file's close.
-Status fetch(const WinHttpApi& api, const DownloadRequest& download) {
-  const Deadline deadline(download.limits.total);
-  Expected<Url> parsed = parseUrl(download.url);
-  if (!parsed.ok()) return requestError(download.url, parsed.status().error());
-  Url url = std::move(parsed.value());
-  std::string address = download.url;
-  std::string referer;
-  for (int redirects = 0;;) {
-    Expected<std::optional<ProxyServer>> proxy = proxyFromEnvironment(url);
-    if (!proxy.ok()) return requestError(address, proxy.status().error());
-    Exchange exchange;
-    if (Status s = openExchange(api, download, url, address, proxy.value(), referer, exchange);
-        !s.ok()) {
-      return s;
-    }
-    if (Status s = sendRequest(api, exchange, address, proxy.value(), deadline, download.limits,
-                               url.secure());
-        !s.ok()) {
-      return s;
-    }
-    const DWORD status = statusCode(api, exchange.request.get());
-    if (isRedirect(status)) {
-      const std::optional<std::string> location =
-          header(api, exchange.request.get(), WINHTTP_QUERY_LOCATION);
-      Expected<Url> next = location && !location->empty()
-                               ? resolveUrl(url, *location)
-                               : Expected<Url>(Status::failure("no Location"));
-      if (next.ok()) {
-        if (redirects == kMaxRedirects) {
-          return requestError(next.value().text(),
-                              "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-        }
-        ++redirects;
-        // No Referer leaves an https page for an http one.
-        referer = url.secure() && !next.value().secure() ? std::string() : url.text();
-        url = std::move(next.value());
-        address = url.text();
-        continue;
-      }
-    }
-    if (status < 200 || status > 299) {
-      return Status::failure("下载返回 HTTP " + std::to_string(status));
-    }
-    return copyBody(api, exchange.request.get(), address, download, deadline);
-  }
+  return Status();
 }
 
 }  // namespace
@@ -502,9 +66,12 @@ Status download(const DownloadRequest& request) {
   // resolved them through the program's folder (Wine's does) then finds the
   // System32 copy already in memory rather than one planted beside us.
   if (Status status = loadSha256(); !status.ok()) return status;
-  Expected<const WinHttpApi*> api = winHttpApi();
-  if (!api.ok()) return api.status();
-  if (Status status = fetch(*api.value(), request); !status.ok()) return status;
+  {
+    Expected<HttpResponse> response =
+        httpGet({request.url, request.userAgent, request.limits});
+    if (!response.ok()) return response.status();
+    if (Status status = saveBody(response.value(), request); !status.ok()) return status;
+  }  // the file is closed, then the response
 
   Expected<std::string> actual = fileSha256(request.archivePath);
   if (!actual.ok()) return actual.status();
@@ -512,7 +79,7 @@ Status download(const DownloadRequest& request) {
     return Status::failure("安装包校验失败：应为 " + request.expectedDigest + "，实际为 " +
                            actual.value());
   }
-  return {};
+  return Status();
 }
 
 }  // namespace tolvane

@@ -2,22 +2,15 @@
 // verifies its SHA-256 digest.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "http_exchange.h"
 #include "status.h"
 
 namespace tolvane {
-
-struct DownloadLimits {
-  std::chrono::milliseconds total = std::chrono::minutes(20);  // the whole exchange, body included
-  std::chrono::milliseconds connect = std::chrono::seconds(30);
-  std::chrono::milliseconds tlsHandshake = std::chrono::seconds(10);
-  std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(30);
-};
 
 // Called as the body arrives: bytes written so far and, when the server
 // announced it, the total.

@@ -1,8 +1,9 @@
 #include "file_system.h"
 
+#include <algorithm>
 #include <vector>
 
-#include "locations.h"
+#include "path.h"
 #include "win32.h"
 
 namespace tolvane {
@@ -41,14 +42,6 @@ std::wstring literalPathName(std::string_view absolutePath) {
   return wide;
 }
 
-std::string_view parentPath(std::string_view absolutePath) {
-  const size_t separator = absolutePath.find_last_of('\\');
-  if (separator == std::string_view::npos || separator == 0) return {};
-  // The parent of "C:\x" is the root "C:\", which keeps its separator.
-  const bool parentIsDriveRoot = separator == 2 && absolutePath[1] == ':';
-  return absolutePath.substr(0, parentIsDriveRoot ? 3 : separator);
-}
-
 Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName, DWORD access,
                                 DWORD attributes) {
   const DWORD existing = ::GetFileAttributesW(systemName.c_str());
@@ -62,6 +55,29 @@ Expected<UniqueFile> createFile(std::string_view path, const std::wstring& syste
     return operationError("open", path, error);
   }
   return file;
+}
+
+Expected<UniqueFile> openForReading(std::string_view path) {
+  UniqueFile file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    return operationError("open", path, error);
+  }
+  return file;
+}
+
+Status writeAll(HANDLE file, std::string_view path, std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(file, data.data(), size, &written, nullptr)) {
+      const DWORD error = ::GetLastError();
+      return operationError("write", path, error);
+    }
+    data.remove_prefix(written);
+  }
+  return Status();
 }
 
 Status createDirectories(std::string_view absolutePath) {

@@ -22,9 +22,17 @@ GzipDecoder::~GzipDecoder() {
   if (state_->initialized) inflateEnd(&state_->stream);
 }
 
+namespace {
+
+Status gzipFailure(const char* reason) {
+  return Status::failure(std::string("gzip: ") + reason, ErrorKind::badEncoding);
+}
+
+}  // namespace
+
 Status GzipDecoder::decode(std::string_view input, const Sink& sink) {
-  if (!state_->initialized) return Status::failure("gzip: cannot initialize the decoder");
-  if (state_->failed) return Status::failure("gzip: invalid data");
+  if (!state_->initialized) return gzipFailure("cannot initialize the decoder");
+  if (state_->failed) return gzipFailure("invalid data");
   z_stream& stream = state_->stream;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   stream.avail_in = static_cast<uInt>(input.size());
@@ -40,8 +48,7 @@ Status GzipDecoder::decode(std::string_view input, const Sink& sink) {
     const int result = inflate(&stream, Z_NO_FLUSH);
     if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
       state_->failed = true;
-      return Status::failure(std::string("gzip: ") +
-                             (stream.msg != nullptr ? stream.msg : "invalid data"));
+      return gzipFailure(stream.msg != nullptr ? stream.msg : "invalid data");
     }
     const size_t produced = sizeof out - stream.avail_out;
     if (produced > 0) {
@@ -53,12 +60,12 @@ Status GzipDecoder::decode(std::string_view input, const Sink& sink) {
     if (result == Z_STREAM_END) state_->inMember = false;
     if (result == Z_BUF_ERROR && produced == 0) break;  // needs more input
   }
-  return {};
+  return Status();
 }
 
 Status GzipDecoder::finish() const {
-  if (state_->inMember || state_->failed) return Status::failure("gzip: unexpected end of data");
-  return {};
+  if (state_->inMember || state_->failed) return gzipFailure("unexpected end of data");
+  return Status();
 }
 
 }  // namespace tolvane

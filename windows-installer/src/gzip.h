@@ -20,7 +20,8 @@ class GzipDecoder {
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
   // Decodes the next piece of the encoded body. Several gzip members in a
-  // row decode as one stream. Fails with "gzip: <reason>" on corrupt data.
+  // row decode as one stream. Fails with "gzip: <reason>" (of kind
+  // badEncoding) on corrupt data, or with the sink's own failure.
   Status decode(std::string_view input, const Sink& sink);
 
   // At the end of the body: fails when it ended inside a member.

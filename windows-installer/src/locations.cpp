@@ -2,89 +2,10 @@
 
 #include <vector>
 
+#include "path.h"
 #include "win32.h"
 
 namespace tolvane {
-namespace {
-
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Length of the leading drive ("C:") or share ("\\server\share") prefix.
-size_t volumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) return 2;
-  if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
-    size_t i = 2;
-    while (i < path.size() && !isSeparator(path[i])) ++i;  // server
-    if (i >= path.size()) return path.size();
-    ++i;
-    if (i >= path.size() || isSeparator(path[i])) return i - 1;  // no share: just \\server
-    while (i < path.size() && !isSeparator(path[i])) ++i;        // share
-    return i;
-  }
-  return 0;
-}
-
-std::string withBackslashes(std::string_view path) {
-  std::string result(path);
-  for (char& c : result) {
-    if (c == '/') c = '\\';
-  }
-  return result;
-}
-
-}  // namespace
-
-std::string canonicalPath(std::string_view path) {
-  const size_t volume = volumeLength(path);
-  const std::string prefix = withBackslashes(path.substr(0, volume));
-  const std::string_view rest = path.substr(volume);
-  const bool rooted = !rest.empty() && isSeparator(rest.front());
-  const bool isShare = volume > 2;  // a share is always rooted
-
-  std::vector<std::string_view> elements;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = start;
-    while (end < rest.size() && !isSeparator(rest[end])) ++end;
-    const std::string_view element = rest.substr(start, end - start);
-    if (element.empty() || element == ".") {
-      // nothing
-    } else if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted && !isShare) {
-        elements.push_back(element);  // stays at the start of a relative path
-      }                               // else: dropped at the root
-    } else {
-      elements.push_back(element);
-    }
-    start = end + 1;
-  }
-
-  std::string result = prefix;
-  if (rooted || (isShare && !elements.empty())) result += '\\';
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) result += '\\';
-    result += elements[i];
-  }
-  if (elements.empty() && !rooted && !isShare) result += '.';
-  return result;
-}
-
-std::string joinPath(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  bool first = true;
-  for (std::string_view element : elements) {
-    if (element.empty()) continue;
-    if (!first && joined.back() != ':') joined += '\\';
-    joined += element;
-    first = false;
-  }
-  if (joined.empty()) return joined;
-  return canonicalPath(joined);
-}
 
 Expected<std::string> defaultInstallDir() {
   const std::string localAppData = environmentVariable("LOCALAPPDATA");

@@ -1,23 +1,12 @@
 #include "proxy.h"
 
-#include <algorithm>
-#include <cctype>
-
-#include "win32.h"
+#include "ascii.h"
 
 namespace tolvane {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 std::string normalizedHost(std::string_view host) {
-  std::string out(host);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = toLowerAscii(host);
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
@@ -71,7 +60,7 @@ bool entryMatches(std::string_view entry, const std::string& host, std::uint16_t
 std::string ProxyServer::address() const { return hostAndPort(host, port); }
 
 Expected<ProxyServer> parseProxy(std::string_view value) {
-  value = trim(value);
+  value = trimAsciiSpace(value);
   if (const size_t scheme = value.find("://"); scheme != std::string_view::npos) {
     std::string name = normalizedHost(value.substr(0, scheme));
     if (name != "http") return Status::failure("proxy: unsupported scheme \"" + name + "\"");
@@ -98,10 +87,8 @@ Expected<ProxyServer> parseProxy(std::string_view value) {
 
 bool bypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_t port) {
   const std::string name = normalizedHost(host);
-  while (!noProxy.empty()) {
-    const size_t comma = noProxy.find(',');
-    const std::string_view entry = trim(noProxy.substr(0, comma));
-    noProxy.remove_prefix(comma == std::string_view::npos ? noProxy.size() : comma + 1);
+  for (std::string_view entry : splitList(noProxy, ',')) {
+    entry = trimAsciiSpace(entry);
     if (entry == "*") return true;
     if (!entry.empty() && entryMatches(entry, name, port)) return true;
   }
@@ -110,22 +97,12 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_
 
 Expected<std::optional<ProxyServer>> proxyFor(const Url& url, std::string_view httpsProxy,
                                                std::string_view noProxy) {
-  if (!url.secure() || trim(httpsProxy).empty() || bypassesProxy(noProxy, url.host, url.port)) {
+  if (!url.secure() || trimAsciiSpace(httpsProxy).empty() || bypassesProxy(noProxy, url.host, url.port)) {
     return std::optional<ProxyServer>();
   }
   Expected<ProxyServer> proxy = parseProxy(httpsProxy);
   if (!proxy.ok()) return proxy.status();
   return std::optional<ProxyServer>(std::move(proxy.value()));
-}
-
-Expected<std::optional<ProxyServer>> proxyFromEnvironment(const Url& url) {
-  // Windows looks environment names up without regard to case, so the second
-  // reading only matters where that is not so.
-  auto either = [](const char* upper, const char* lower) {
-    std::string value = environmentVariable(upper);
-    return value.empty() ? environmentVariable(lower) : value;
-  };
-  return proxyFor(url, either("HTTPS_PROXY", "https_proxy"), either("NO_PROXY", "no_proxy"));
 }
 
 }  // namespace tolvane

@@ -38,8 +38,4 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_
 Expected<std::optional<ProxyServer>> proxyFor(const Url& url, std::string_view httpsProxy,
                                                std::string_view noProxy);
 
-// Reads HTTPS_PROXY (or https_proxy) and NO_PROXY (or no_proxy) and applies
-// proxyFor.
-Expected<std::optional<ProxyServer>> proxyFromEnvironment(const Url& url);
-
 }  // namespace tolvane

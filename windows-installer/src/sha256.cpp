@@ -3,10 +3,11 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <cctype>
 #include <cstdio>
 #include <vector>
 
+#include "ascii.h"
+#include "file_system.h"
 #include "system_library.h"
 #include "win32.h"
 
@@ -31,16 +32,10 @@ struct LoadedBCrypt {
 const LoadedBCrypt& loaded() {
   static const LoadedBCrypt instance = [] {
     LoadedBCrypt loaded;
-    Expected<UniqueModule> module = loadSystemLibrary(L"bcrypt.dll");
-    if (!module.ok()) {
-      loaded.status = module.status();
-      return loaded;
-    }
-    loaded.module = std::move(module.value());
     BCryptApi& api = loaded.api;
     loaded.status =
-        resolveEntryPoints(loaded.module.get(), "bcrypt.dll",
-                           {{"BCryptOpenAlgorithmProvider", api.openAlgorithmProvider},
+        loadEntryPoints(L"bcrypt.dll", loaded.module,
+                        {{"BCryptOpenAlgorithmProvider", api.openAlgorithmProvider},
                             {"BCryptCloseAlgorithmProvider", api.closeAlgorithmProvider},
                             {"BCryptCreateHash", api.createHash},
                             {"BCryptHashData", api.hashData},
@@ -92,12 +87,9 @@ Expected<std::string> fileSha256(const std::string& path) {
   }
   const UniqueHash hash(hashHandle);
 
-  const UniqueFile file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) {
-    const DWORD error = ::GetLastError();
-    return operationError("open", path, error);
-  }
+  Expected<UniqueFile> opened = openForReading(path);
+  if (!opened.ok()) return opened.status();
+  const UniqueFile& file = opened.value();
   std::vector<unsigned char> buffer(1 << 16);
   for (;;) {
     DWORD read = 0;
@@ -117,15 +109,6 @@ Expected<std::string> fileSha256(const std::string& path) {
   return hex(digest, sizeof digest);
 }
 
-bool sameDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool sameDigest(std::string_view a, std::string_view b) { return equalsIgnoringAsciiCase(a, b); }
 
 }  // namespace tolvane

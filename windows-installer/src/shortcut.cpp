@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "locations.h"
+#include "path.h"
 #include "process.h"
 #include "program_search.h"
 #include "win32.h"

@@ -13,17 +13,20 @@ Expected<UniqueModule> loadSystemLibrary(const wchar_t* name) {
   return module;
 }
 
-Status resolveEntryPoints(HMODULE module, const char* library,
-                          std::initializer_list<EntryPoint> entryPoints) {
+Status loadEntryPoints(const wchar_t* file, UniqueModule& module,
+                       std::initializer_list<EntryPoint> entryPoints) {
+  Expected<UniqueModule> loaded = loadSystemLibrary(file);
+  if (!loaded.ok()) return loaded.status();
+  module = std::move(loaded.value());
   for (const EntryPoint& entry : entryPoints) {
-    const FARPROC address = ::GetProcAddress(module, entry.name());
+    const FARPROC address = ::GetProcAddress(module.get(), entry.name());
     if (address == nullptr) {
       const DWORD error = ::GetLastError();
-      return operationError("load", std::string(library) + "!" + entry.name(), error);
+      return operationError("load", narrow(file) + "!" + entry.name(), error);
     }
     entry.set(address);
   }
-  return {};
+  return Status();
 }
 
 }  // namespace tolvane

@@ -32,8 +32,9 @@ class EntryPoint {
   void** slot_;
 };
 
-// Fills every slot from `module`; fails naming the first entry point missing.
-Status resolveEntryPoints(HMODULE module, const char* library,
-                          std::initializer_list<EntryPoint> entryPoints);
+// Loads `file` from System32 into `module` and fills every slot from it;
+// fails with the load error or naming the first entry point missing.
+Status loadEntryPoints(const wchar_t* file, UniqueModule& module,
+                       std::initializer_list<EntryPoint> entryPoints);
 
 }  // namespace tolvane

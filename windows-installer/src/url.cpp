@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "ascii.h"
 #include "decimal.h"
 
 namespace tolvane {
@@ -23,13 +24,6 @@ bool isSchemeChar(char c, bool first) {
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 References split(std::string_view text) {
   References parts;
   text = text.substr(0, text.find('#'));
@@ -38,7 +32,7 @@ References split(std::string_view text) {
     bool valid = true;
     for (size_t i = 0; i < colon; ++i) valid = valid && isSchemeChar(text[i], i == 0);
     if (valid) {
-      parts.scheme = lowerCase(text.substr(0, colon));
+      parts.scheme = toLowerAscii(text.substr(0, colon));
       text.remove_prefix(colon + 1);
     }
   }
@@ -119,7 +113,7 @@ Expected<Url> fromParts(const References& parts) {
   }
   Url url;
   url.scheme = *parts.scheme;
-  url.host = lowerCase(host);
+  url.host = toLowerAscii(host);
   url.port = defaultPort(url.scheme);
   if (!port.empty() && !parsePort(port, url.port)) return Status::failure("invalid port");
   url.target = escapeTarget(parts.path.empty() ? std::string_view("/") : parts.path);

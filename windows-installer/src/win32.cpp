@@ -24,7 +24,7 @@ std::string narrow(std::wstring_view utf16) {
   return utf8;
 }
 
-std::string systemErrorText(DWORD code, HMODULE module) {
+std::optional<std::string> systemMessage(DWORD code, HMODULE module) {
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
   flags |= module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
   wchar_t* buffer = nullptr;
@@ -36,8 +36,12 @@ std::string systemErrorText(DWORD code, HMODULE module) {
 
   text = text.substr(0, text.find_first_of(L"\r\n"));
   while (!text.empty() && (text.back() == L' ' || text.back() == L'.')) text.pop_back();
-  if (text.empty()) return "error " + std::to_string(code);
+  if (text.empty()) return std::nullopt;
   return narrow(text);
+}
+
+std::string systemErrorText(DWORD code, HMODULE module) {
+  return systemMessage(code, module).value_or("error " + std::to_string(code));
 }
 
 Status operationError(std::string_view op, std::string_view path, DWORD code) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,10 @@ std::string narrow(std::wstring_view utf16);
 
 // The system's description of `code`, looked up in `module`'s message table
 // (the system's own when null): first line only, trailing blanks and dots
-// removed. Never empty: "error N" where the system has no text.
+// removed. Nothing where the table has no text for it.
+std::optional<std::string> systemMessage(DWORD code, HMODULE module = nullptr);
+
+// systemMessage, or "error N" where the system has no text: never empty.
 std::string systemErrorText(DWORD code, HMODULE module = nullptr);
 
 // "op path: reason", the form of every failed file or process operation.

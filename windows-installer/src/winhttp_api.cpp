@@ -15,16 +15,9 @@ struct LoadedWinHttp {
 
 LoadedWinHttp load() {
   LoadedWinHttp loaded;
-  Expected<UniqueModule> module = loadSystemLibrary(L"winhttp.dll");
-  if (!module.ok()) {
-    loaded.status = module.status();
-    return loaded;
-  }
-  loaded.module = std::move(module.value());
   WinHttpApi& api = loaded.api;
-  api.module = loaded.module.get();
-  loaded.status = resolveEntryPoints(api.module, "winhttp.dll",
-                                     {{"WinHttpOpen", api.open},
+  loaded.status = loadEntryPoints(L"winhttp.dll", loaded.module,
+                                  {{"WinHttpOpen", api.open},
                                       {"WinHttpConnect", api.connect},
                                       {"WinHttpOpenRequest", api.openRequest},
                                       {"WinHttpSetOption", api.setOption},
@@ -39,6 +32,7 @@ LoadedWinHttp load() {
                                       {"WinHttpQueryDataAvailable", api.queryDataAvailable},
                                       {"WinHttpReadData", api.readData},
                                       {"WinHttpCloseHandle", api.closeHandle}});
+  api.module = loaded.module.get();
   return loaded;
 }
 
@@ -96,8 +90,7 @@ std::string winHttpErrorText(DWORD code) {
   }
   const HMODULE module = loaded().status.ok() ? loaded().api.module : nullptr;
   if (module != nullptr) {
-    std::string text = systemErrorText(code, module);
-    if (text != "error " + std::to_string(code)) return text;
+    if (std::optional<std::string> text = systemMessage(code, module)) return *text;
   }
   // Codes outside WinHTTP's range (socket, file) are the system's.
   if (code < WINHTTP_ERROR_BASE || code >= WINHTTP_ERROR_BASE + 1000) return systemErrorText(code);

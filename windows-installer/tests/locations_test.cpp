@@ -5,82 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "path.h"
+#include "test_support.h"
 #include "win32.h"
 
 namespace tolvane {
 namespace {
 
-struct JoinCase {
-  std::vector<std::string> elements;
-  std::string expected;
-};
-
-std::string join(const std::vector<std::string>& e) {
-  switch (e.size()) {
-    case 1:
-      return joinPath({e[0]});
-    case 2:
-      return joinPath({e[0], e[1]});
-    case 3:
-      return joinPath({e[0], e[1], e[2]});
-    default:
-      return joinPath({e[0], e[1], e[2], e[3]});
-  }
-}
-
-// A wrong canonical form lets an archive entry slip past the containment check
-// or puts the installation in the wrong folder.
-TEST(PathJoin, JoinsAndCanonicalises) {
-  const JoinCase cases[] = {
-      {{"C:\\Users\\a\\AppData\\Local", "Tolvane"}, "C:\\Users\\a\\AppData\\Local\\Tolvane"},
-      {{"C:\\Users\\a\\AppData\\Local\\", "Tolvane"}, "C:\\Users\\a\\AppData\\Local\\Tolvane"},
-      {{"C:\\", "x"}, "C:\\x"},
-      {{"C:\\"}, "C:\\"},
-      {{"C:\\a\\..\\.."}, "C:\\"},
-      {{"C:\\a", "..\\..\\..\\b"}, "C:\\b"},
-      {{"C:", "x"}, "C:x"},
-      {{"D:", "x", "y"}, "D:x\\y"},
-      {{"D:x", ".."}, "D:."},
-      {{"\\\\server\\share", "x"}, "\\\\server\\share\\x"},
-      {{"\\\\server\\share\\x", "..\\..\\y"}, "\\\\server\\share\\y"},
-      {{"\\\\server\\share\\"}, "\\\\server\\share\\"},
-      {{"//server/share/x/"}, "\\\\server\\share\\x"},
-      {{"a", ".", "b"}, "a\\b"},
-      {{"a", "..", ".."}, ".."},
-      {{"..", "x"}, "..\\x"},
-      {{"a\\..\\..\\x"}, "..\\x"},
-      {{"a\\b\\", "..", "c"}, "a\\c"},
-      {{"a", "", "b"}, "a\\b"},
-      {{"", "", ""}, ""},
-      {{"a\\.."}, "."},
-      {{"C:/Temp//x///y/"}, "C:\\Temp\\x\\y"},
-      {{"\\x", "..", ".."}, "\\"},
-      {{"C:\\d", "\\abs"}, "C:\\d\\abs"},
-      {{"C:\\d", "C:\\x"}, "C:\\d\\C:\\x"},
-      {{"C:\\d", "..\\d2\\x"}, "C:\\d2\\x"},
-      {{"C:\\d", "x.\\f"}, "C:\\d\\x.\\f"},
-      {{"C:\\d", "...", "x"}, "C:\\d\\...\\x"},
-  };
-  for (const JoinCase& c : cases) {
-    std::string shown;
-    for (const auto& e : c.elements) shown += "[" + e + "]";
-    EXPECT_EQ(join(c.elements), c.expected) << shown;
-  }
-}
-
 class InstallDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = {environmentVariable("LOCALAPPDATA"), environmentVariable("USERPROFILE")};
-  }
-  void TearDown() override {
-    set("LOCALAPPDATA", saved_[0]);
-    set("USERPROFILE", saved_[1]);
-  }
-  static void set(const char* name, const std::string& value) {
-    ::SetEnvironmentVariableW(widen(name).c_str(), value.empty() ? nullptr : widen(value).c_str());
-  }
-  std::vector<std::string> saved_;
+  void set(const char* name, const std::string& value) { environment_.set(name, value); }
+
+  testing::ScopedEnvironment environment_;
 };
 
 TEST_F(InstallDirTest, FollowsLocalAppDataThenUserProfile) {
@@ -118,7 +54,7 @@ TEST_F(InstallDirTest, FailsWithoutLocalAppDataAndUserProfile) {
 // separator before its name, and never in the current folder when the system
 // has no temporary folder to give.
 TEST(TempDir, ArchiveLiesInTheTemporaryFolder) {
-  const std::string saved = environmentVariable("TMP");
+  testing::ScopedEnvironment environment;
   const std::string tooLong = "C:\\" + std::string(300, 't');  // the system refuses it
   struct Case {
     std::string tmp;
@@ -127,7 +63,7 @@ TEST(TempDir, ArchiveLiesInTheTemporaryFolder) {
   const Case cases[] = {
       {"C:\\Temp\\", "C:\\Temp"}, {"C:\\Temp", "C:\\Temp"}, {"C:\\", "C:\\"}, {tooLong, nullptr}};
   for (const Case& c : cases) {
-    ::SetEnvironmentVariableW(L"TMP", widen(c.tmp).c_str());
+    environment.set("TMP", c.tmp);
     const Expected<std::string> archive = archivePath();
     if (c.expectedDir == nullptr) {
       ASSERT_FALSE(archive.ok()) << archive.value();
@@ -139,9 +75,6 @@ TEST(TempDir, ArchiveLiesInTheTemporaryFolder) {
     EXPECT_EQ(userTempDir().value(), c.expectedDir) << c.tmp;
     EXPECT_EQ(archive.value(), joinPath({c.expectedDir, "tolvane-windows-latest.zip"}));
   }
-  EXPECT_EQ(joinPath({"C:\\Temp", "tolvane-windows-latest.zip"}),
-            "C:\\Temp\\tolvane-windows-latest.zip");
-  ::SetEnvironmentVariableW(L"TMP", saved.empty() ? nullptr : widen(saved).c_str());
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "locations.h"
+#include "path.h"
+#include "test_support.h"
 #include "win32.h"
 
 namespace tolvane {
@@ -44,16 +45,6 @@ TEST(ProgramCandidates, AbsoluteEntriesInOrderEachWithEveryExtension) {
 
 class ProgramSearchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = joinPath({userTempDir().value(),
-                      "tolvane-program-search-" + std::to_string(::GetCurrentProcessId())});
-    std::filesystem::remove_all(widen(root_));
-    std::filesystem::create_directories(widen(root_));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(widen(root_), ignored);
-  }
   // Creates an empty file (and its folders) below the root; returns its path.
   std::string file(std::string_view relative) {
     const std::string path = joinPath({root_, relative});
@@ -64,7 +55,8 @@ class ProgramSearchTest : public ::testing::Test {
   }
   std::string dir(std::string_view relative) { return joinPath({root_, relative}); }
 
-  std::string root_;
+  testing::ScopedTempDir folder_{"program-search"};
+  const std::string root_ = folder_.text();
 };
 
 TEST_F(ProgramSearchTest, FirstDirectoryWinsThenFirstExtension) {

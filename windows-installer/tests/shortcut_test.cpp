@@ -6,6 +6,8 @@
 #include <string>
 
 #include "locations.h"
+#include "path.h"
+#include "test_support.h"
 #include "win32.h"
 
 namespace tolvane {
@@ -44,26 +46,12 @@ TEST(ShortcutScript, FillsTheThreeSlotsInOrderWithQuotesDoubled) {
 
 class ShortcutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"USERPROFILE", "PATH", "PATHEXT"}) {
-      saved_.emplace_back(name, environmentVariable(name));
-    }
-    root_ = joinPath(
-        {userTempDir().value(), "tolvane-shortcut-" + std::to_string(::GetCurrentProcessId())});
-    std::filesystem::remove_all(widen(root_));
-    std::filesystem::create_directories(widen(joinPath({root_, "Desktop"})));
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) set(name, value);
-    std::error_code ignored;
-    std::filesystem::remove_all(widen(root_), ignored);
-  }
-  static void set(const std::string& name, const std::string& value) {
-    ::SetEnvironmentVariableW(widen(name).c_str(), value.empty() ? nullptr : widen(value).c_str());
-  }
+  void SetUp() override { std::filesystem::create_directories(folder_.path() / L"Desktop"); }
+  void set(const std::string& name, const std::string& value) { environment_.set(name, value); }
 
-  std::vector<std::pair<std::string, std::string>> saved_;
-  std::string root_;
+  testing::ScopedEnvironment environment_;
+  testing::ScopedTempDir folder_{"shortcut"};
+  const std::string root_ = folder_.text();
 };
 
 TEST_F(ShortcutTest, NoHomeFolderSucceedsWithoutLookingForPowerShell) {

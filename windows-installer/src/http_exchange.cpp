@@ -1,0 +1,489 @@
+#include "http_exchange.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ascii.h"
+#include "decimal.h"
+#include "proxy.h"
+#include "url.h"
+#include "win32.h"
+#include "winhttp_api.h"
+
+namespace tolvane {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// Not in every SDK's winhttp.h; refused where the system lacks it.
+constexpr DWORD kOptionTcpKeepAlive = 152;
+
+// The one limit of the whole exchange. There is no timer: every blocking
+// WinHTTP call gets at most what remains as its time-out.
+class Deadline {
+ public:
+  explicit Deadline(milliseconds total) : end_(Clock::now() + total) {}
+
+  // Milliseconds left, capped at `cap`; 0 once the deadline has passed.
+  DWORD remaining(milliseconds cap = milliseconds::max()) const {
+    const auto left = std::chrono::duration_cast<milliseconds>(end_ - Clock::now());
+    if (left.count() <= 0) return 0;
+    const auto capped = std::min({left, cap, milliseconds(0x7FFFFFFF)});
+    return static_cast<DWORD>(std::max<long long>(capped.count(), 1));
+  }
+
+ private:
+  Clock::time_point end_;
+};
+
+}  // namespace
+
+// One request of the chain; its handles close in reverse order of opening.
+struct HttpResponse::Exchange {
+  Exchange(const WinHttpApi& api, const HttpRequest& request, const Deadline& deadline)
+      : api(&api), userAgent(request.userAgent), limits(request.limits), deadline(deadline) {}
+
+  const WinHttpApi* api;
+  std::string userAgent;
+  DownloadLimits limits;
+  Deadline deadline;
+  std::string address;  // of the request that answered
+  UniqueInternet session;
+  UniqueInternet connection;
+  UniqueInternet request;
+  DWORD secureFailure = 0;                // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  bool proxyAuthorizationHeader = false;  // until the connection stands
+};
+
+namespace {
+
+using Exchange = HttpResponse::Exchange;
+
+// Where one request of the chain goes, and how.
+struct Hop {
+  Url url;
+  std::string address;  // as failures name it
+  std::string referer;  // empty: none
+  std::optional<ProxyServer> proxy;
+};
+
+Status requestError(const std::string& address, const std::string& reason) {
+  return Status::failure("Get \"" + address + "\": " + reason);
+}
+
+Status requestError(const std::string& address, DWORD code) {
+  return requestError(address, winHttpErrorText(code));
+}
+
+Status timedOut(const std::string& address) { return requestError(address, ERROR_WINHTTP_TIMEOUT); }
+
+// A 407 comes from the proxy, never from the download server: the text names
+// the proxy so that nobody goes looking at the server. The credentials are
+// never part of it.
+Status proxyRefused(const std::string& address, const ProxyServer& proxy) {
+  const std::string why = proxy.user ? " refused the credentials of HTTPS_PROXY"
+                                     : " asks for credentials that HTTPS_PROXY does not hold";
+  return requestError(address, "proxy " + proxy.address() + why);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[group >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
+bool isRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+
+void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD length) {
+  if (context == 0) return;
+  Exchange& exchange = *reinterpret_cast<Exchange*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr &&
+      length >= sizeof(DWORD)) {
+    exchange.secureFailure = *static_cast<const DWORD*>(info);
+  }
+  // The proxy's credentials are for the proxy: once the tunnel stands, and
+  // before the request itself goes into it, the header is taken off.
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && exchange.proxyAuthorizationHeader) {
+    if (exchange.api->addRequestHeaders(handle, L"Proxy-Authorization:", static_cast<DWORD>(-1L),
+                                        WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      exchange.proxyAuthorizationHeader = false;
+    }
+  }
+}
+
+// The precise reason for a refused certificate, where the system told it.
+DWORD secureFailureCode(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return ERROR_WINHTTP_SECURE_INVALID_CA;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+    return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+    return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return ERROR_WINHTTP_SECURE_CERT_REVOKED;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED)
+    return ERROR_WINHTTP_SECURE_CERT_REV_FAILED;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
+    return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return ERROR_WINHTTP_SECURE_INVALID_CERT;
+  return ERROR_WINHTTP_SECURE_FAILURE;
+}
+
+template <typename T>
+bool setOption(const WinHttpApi& api, HINTERNET handle, DWORD option, T value) {
+  return api.setOption(handle, option, &value, sizeof value) != FALSE;
+}
+
+// Session options that only some systems accept; where refused, the system's
+// defaults serve.
+void offerProtocols(const WinHttpApi& api, HINTERNET session, const DownloadLimits& limits) {
+  if (!setOption<DWORD>(
+          api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
+          WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
+    (void)setOption<DWORD>(api, session, WINHTTP_OPTION_SECURE_PROTOCOLS,
+                           WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+  }
+  struct {
+    ULONG onoff;
+    ULONG keepAliveTime;
+    ULONG keepAliveInterval;
+  } keepAlive = {1, static_cast<ULONG>(limits.keepAliveInterval.count()),
+                 static_cast<ULONG>(limits.keepAliveInterval.count())};
+  (void)setOption(api, session, kOptionTcpKeepAlive, keepAlive);
+}
+
+// Basic credentials for the proxy from the first request on, as command-line
+// clients offer them, so that an authenticating proxy lets the tunnel through
+// in one exchange. WinHTTP's own credentials serve where it sends them with
+// CONNECT unasked (Windows); some builds (Wine's) send no credentials with
+// CONNECT however they are set, but do send the request's own headers, so
+// the header goes too and comes off again once the tunnel stands (onStatus).
+Status offerProxyCredentials(Exchange& exchange, const Hop& hop) {
+  const WinHttpApi& api = *exchange.api;
+  const ProxyServer& proxy = *hop.proxy;
+  const HINTERNET request = exchange.request.get();
+  // Where WinHTTP will not take credentials before the first answer, the
+  // header still goes, and a 407 gets them afterwards.
+  (void)api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                           widen(*proxy.user).c_str(), widen(proxy.password).c_str(), nullptr);
+  // A connection kept for a later request would skip the callback that takes
+  // the header off.
+  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_KEEP_ALIVE);
+  const std::wstring header =
+      L"Proxy-Authorization: Basic " + widen(base64(*proxy.user + ":" + proxy.password));
+  if (!api.addRequestHeaders(request, header.c_str(), static_cast<DWORD>(-1L),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    const DWORD error = ::GetLastError();
+    return requestError(hop.address, error);
+  }
+  exchange.proxyAuthorizationHeader = true;
+  return Status();
+}
+
+Expected<std::optional<ProxyServer>> proxyFromEnvironment(const Url& url) {
+  // Windows looks environment names up without regard to case, so the second
+  // reading only matters where that is not so.
+  auto either = [](const char* upper, const char* lower) {
+    std::string value = environmentVariable(upper);
+    return value.empty() ? environmentVariable(lower) : value;
+  };
+  return proxyFor(url, either("HTTPS_PROXY", "https_proxy"), either("NO_PROXY", "no_proxy"));
+}
+
+Status openExchange(Exchange& exchange, const Hop& hop) {
+  const WinHttpApi& api = *exchange.api;
+  const Url& url = hop.url;
+  const std::string& address = hop.address;
+  const std::optional<ProxyServer>& proxy = hop.proxy;
+  const std::wstring userAgent = widen(exchange.userAgent);
+  const std::wstring proxyName = proxy ? widen(proxy->address()) : std::wstring();
+  exchange.session.reset(api.open(
+      userAgent.c_str(), proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!exchange.session) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  offerProtocols(api, exchange.session.get(), exchange.limits);
+
+  exchange.connection.reset(
+      api.connect(exchange.session.get(), widen(url.host).c_str(), url.port, 0));
+  if (!exchange.connection) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  // The target is already escaped; WinHTTP must send it as it is.
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (url.secure()) flags |= WINHTTP_FLAG_SECURE;
+  exchange.request.reset(api.openRequest(exchange.connection.get(), L"GET",
+                                         widen(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!exchange.request) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  const HINTERNET request = exchange.request.get();
+
+  // Redirects are followed here, so that each hop gets its own proxy choice,
+  // Referer and time limit; cookies are not kept between hops.
+  const bool noRedirects = setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE,
+                                            WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES);
+  const bool neverRedirect = setOption<DWORD>(api, request, WINHTTP_OPTION_REDIRECT_POLICY,
+                                              WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+  if (!noRedirects && !neverRedirect) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL,
+                         WINHTTP_PROTOCOL_FLAG_HTTP2);
+  const bool proxyCredentials = proxy && proxy->user;
+  if (!setOption<DWORD_PTR>(api, request, WINHTTP_OPTION_CONTEXT_VALUE,
+                            reinterpret_cast<DWORD_PTR>(&exchange)) ||
+      api.setStatusCallback(
+          request, onStatus,
+          WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    // Without the callback the proxy's header would stay on the request.
+    if (proxyCredentials) {
+      const DWORD error = ::GetLastError();
+      return requestError(address, error);
+    }
+  }
+
+  // The body is decoded here with zlib: WinHTTP's own decompression is
+  // missing on older systems and would also announce deflate.
+  std::wstring headers = L"Accept-Encoding: gzip";
+  // As a header of its own: some WinHTTP builds (Wine's) drop the referrer
+  // argument of WinHttpOpenRequest.
+  if (!hop.referer.empty()) headers += L"\r\nReferer: " + widen(hop.referer);
+  if (!api.addRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1L),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
+  }
+  return proxyCredentials ? offerProxyCredentials(exchange, hop) : Status();
+}
+
+// `waited`: how long the failed call took; `limit`: the time-out it had.
+Status failedSend(const Exchange& exchange, const std::string& address, DWORD error,
+                  Clock::duration waited, DWORD limit) {
+  const Deadline& deadline = exchange.deadline;
+  // Some WinHTTP builds (Wine's) report a handshake that ran out of time as a
+  // secure channel failure.
+  if (deadline.remaining() == 0 ||
+      (error == ERROR_WINHTTP_SECURE_FAILURE && waited >= milliseconds(limit))) {
+    return timedOut(address);
+  }
+  if (error == ERROR_WINHTTP_SECURE_FAILURE && exchange.secureFailure != 0) {
+    error = secureFailureCode(exchange.secureFailure);
+  }
+  return requestError(address, error);
+}
+
+DWORD statusCode(const WinHttpApi& api, HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!api.queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return 0;
+  }
+  return status;
+}
+
+std::optional<std::string> header(const WinHttpApi& api, HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  api.queryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                   WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!api.queryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                        WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return narrow(value);
+}
+
+// True when a send that failed left a demand for credentials behind. Some
+// WinHTTP builds (Wine's) read the proxy's answer to CONNECT whatever its
+// status, then fail the TLS handshake on what follows it: the send fails, but
+// the proxy's challenge is still there to read, and nothing else can have
+// answered yet. Some proxies (tinyproxy) answer wrong credentials with 401.
+bool proxyAskedForCredentials(const WinHttpApi& api, HINTERNET request) {
+  DWORD supported = 0, first = 0, target = 0;
+  return api.queryAuthSchemes(request, &supported, &first, &target) != FALSE;
+}
+
+// Sends the request and reads the answer's head. A proxy that asks for
+// credentials although they were offered gets those of HTTPS_PROXY once more,
+// as Basic; a 407 that stands is the proxy's failure.
+Status sendRequest(Exchange& exchange, const Hop& hop) {
+  const WinHttpApi& api = *exchange.api;
+  const std::string& address = hop.address;
+  const std::optional<ProxyServer>& proxy = hop.proxy;
+  const Deadline& deadline = exchange.deadline;
+  const DownloadLimits& limits = exchange.limits;
+  const bool secure = hop.url.secure();
+  const HINTERNET request = exchange.request.get();
+  bool credentialsResent = false;
+  for (;;) {
+    const DWORD connect = deadline.remaining(limits.connect);
+    // The TLS handshake happens while sending: its reads get the handshake
+    // limit. Some WinHTTP builds (Wine's) give a new connection's socket the
+    // response time-out for all its reads, so that one is set here as well.
+    const DWORD handshake = deadline.remaining(secure ? limits.tlsHandshake : milliseconds::max());
+    if (connect == 0) return timedOut(address);
+    if (!api.setTimeouts(request, static_cast<int>(connect), static_cast<int>(connect),
+                         static_cast<int>(handshake), static_cast<int>(handshake))) {
+      const DWORD error = ::GetLastError();
+      return requestError(address, error);
+    }
+    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, handshake);
+    const Clock::time_point sent = Clock::now();
+    if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                         0)) {
+      const DWORD error = ::GetLastError();
+      if (proxy && proxyAskedForCredentials(api, request)) return proxyRefused(address, *proxy);
+      return failedSend(exchange, address, error, Clock::now() - sent, handshake);
+    }
+    const DWORD head = deadline.remaining();
+    if (head == 0) return timedOut(address);
+    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head);
+    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, head);
+    const Clock::time_point received = Clock::now();
+    if (!api.receiveResponse(request, nullptr)) {
+      const DWORD error = ::GetLastError();
+      return failedSend(exchange, address, error, Clock::now() - received, head);
+    }
+    // Without a proxy, a 407 is the server's own answer, and a status error.
+    if (statusCode(api, request) != HTTP_STATUS_PROXY_AUTH_REQ || !proxy) return Status();
+    DWORD supported = 0, first = 0, target = 0;
+    if (!proxy->user || credentialsResent ||
+        !api.queryAuthSchemes(request, &supported, &first, &target) ||
+        !(supported & WINHTTP_AUTH_SCHEME_BASIC)) {
+      return proxyRefused(address, *proxy);
+    }
+    if (!api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                            widen(*proxy->user).c_str(), widen(proxy->password).c_str(), nullptr)) {
+      const DWORD error = ::GetLastError();
+      return requestError(address, error);
+    }
+    credentialsResent = true;
+  }
+}
+
+}  // namespace
+
+Expected<HttpResponse> httpGet(const HttpRequest& request) {
+  Expected<const WinHttpApi*> api = winHttpApi();
+  if (!api.ok()) return api.status();
+  const Deadline deadline(request.limits.total);
+  Expected<Url> parsed = parseUrl(request.url);
+  if (!parsed.ok()) return requestError(request.url, parsed.status().error());
+  Hop hop{std::move(parsed.value()), request.url, {}, {}};
+  for (int redirects = 0;;) {
+    Expected<std::optional<ProxyServer>> proxy = proxyFromEnvironment(hop.url);
+    if (!proxy.ok()) return requestError(hop.address, proxy.status().error());
+    hop.proxy = std::move(proxy.value());
+    // At a fixed address: it is the status callback's context.
+    auto exchange = std::make_unique<HttpResponse::Exchange>(*api.value(), request, deadline);
+    if (Status s = openExchange(*exchange, hop); !s.ok()) return s;
+    if (Status s = sendRequest(*exchange, hop); !s.ok()) return s;
+    const DWORD status = statusCode(*api.value(), exchange->request.get());
+    if (isRedirect(status)) {
+      const std::optional<std::string> location =
+          header(*api.value(), exchange->request.get(), WINHTTP_QUERY_LOCATION);
+      Expected<Url> next = location && !location->empty()
+                               ? resolveUrl(hop.url, *location)
+                               : Expected<Url>(Status::failure("no Location"));
+      if (next.ok()) {
+        if (redirects == kMaxRedirects) {
+          return requestError(next.value().text(),
+                              "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        }
+        ++redirects;
+        // No Referer leaves an https page for an http one.
+        hop.referer = hop.url.secure() && !next.value().secure() ? std::string() : hop.url.text();
+        hop.url = std::move(next.value());
+        hop.address = hop.url.text();
+        continue;
+      }
+    }
+    if (status < 200 || status > 299) {
+      return Status::failure("下载返回 HTTP " + std::to_string(status));
+    }
+    exchange->address = hop.address;
+    return HttpResponse(std::move(exchange));
+  }
+}
+
+
+HttpResponse::HttpResponse(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+const std::string& HttpResponse::address() const { return exchange_->address; }
+
+Status HttpResponse::failure(const std::string& reason) const {
+  return requestError(exchange_->address, reason);
+}
+
+std::string HttpResponse::contentEncoding() const {
+  return toLowerAscii(
+      header(*exchange_->api, exchange_->request.get(), WINHTTP_QUERY_CONTENT_ENCODING)
+          .value_or(std::string()));
+}
+
+Expected<std::optional<std::uint64_t>> HttpResponse::announcedLength() const {
+  const std::optional<std::string> text =
+      header(*exchange_->api, exchange_->request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!text) return std::optional<std::uint64_t>();
+  const std::optional<std::uint64_t> length = parseDecimal<std::uint64_t>(*text);
+  if (!length) return failure("bad Content-Length \"" + *text + "\"");
+  return length;
+}
+
+Expected<std::size_t> HttpResponse::read(char* buffer, std::size_t size) {
+  const WinHttpApi& api = *exchange_->api;
+  const HINTERNET request = exchange_->request.get();
+  const DWORD left = exchange_->deadline.remaining();
+  if (left == 0) return timedOut(exchange_->address);
+  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, left);
+  // Asking what is available first returns as soon as anything arrives, so
+  // that a server trickling its body cannot hold a read past the deadline.
+  DWORD available = 0;
+  if (!api.queryDataAvailable(request, &available)) {
+    const DWORD error = ::GetLastError();
+    return requestError(exchange_->address, error);
+  }
+  if (available == 0) return std::size_t{0};
+  const DWORD want =
+      static_cast<DWORD>(std::min<std::size_t>({size, available, std::size_t{1} << 30}));
+  DWORD got = 0;
+  if (!api.readData(request, buffer, want, &got)) {
+    const DWORD error = ::GetLastError();
+    return requestError(exchange_->address, error);
+  }
+  return std::size_t{got};
+}
+
+}  // namespace tolvane
