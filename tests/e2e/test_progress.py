@@ -54,6 +54,11 @@ def test_console_shows_the_progress_line_and_the_next_message_on_a_line_of_its_o
     assert line, shown
     assert line.group(1).count("已下载") == len(updates)
     assert re.search(r"（100%），[0-9.]+ [KMG]?B/s *\r*$", line.group(1)), shown
+    # The extraction's line: below the install folder's, with the files and
+    # bytes of the whole package at the end, then the next message on its own.
+    unpacked = re.search(r"\n\r?(已解压[^\n]*)\n" + INSTALLED_LINE.strip(), shown)
+    assert unpacked and unpacked.start() > shown.index("正在安装到 "), shown
+    assert re.search(r"已解压 1 / 1 个文件，40\.0 MB / 40\.0 MB（100%） *\r*$", unpacked.group(1)), shown
 
 
 def test_console_failure_before_the_body_has_no_progress_line(console, user, server):

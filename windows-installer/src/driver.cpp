@@ -82,7 +82,24 @@ Status install(const InstallerSettings& settings) {
   if (!downloaded.ok()) return downloaded;
 
   print("正在安装到 " + installDir.value() + "\n");
-  const Status extracted = guarded([&] { return extractZip(archive.value(), installDir.value()); });
+  // Like the download's, the extraction's line only in a console.
+  std::optional<ProgressLine> unpacking;
+  ExtractionCounts latest;
+  ExtractionProgress showUnpacking;
+  if (outputIsConsole()) {
+    unpacking.emplace(print, ProgressLine::Clock::now(), ProgressLine::defaultInterval,
+                      [&latest](std::uint64_t, std::optional<std::uint64_t>, std::optional<double>) {
+                        return formatExtractionProgress(latest.files, latest.totalFiles,
+                                                        latest.bytes, latest.totalBytes);
+                      });
+    showUnpacking = [&unpacking, &latest](const ExtractionCounts& counts) {
+      latest = counts;
+      unpacking->update(counts.bytes, counts.totalBytes);
+    };
+  }
+  const Status extracted =
+      guarded([&] { return extractZip(archive.value(), installDir.value(), showUnpacking); });
+  if (unpacking) unpacking->finish();  // the next message starts on a line of its own
   if (!extracted.ok()) return extracted;
 
   const std::string executable = executablePath(installDir.value());

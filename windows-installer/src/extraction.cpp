@@ -1,6 +1,8 @@
 #include "extraction.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "archive_entry.h"
@@ -65,7 +67,7 @@ Expected<OpenArchive> openArchive(std::string_view path) {
 // which compares a stored 0 as well: `crcCompared` says whether that counts).
 Status copyEntryData(const ArchiveFile& archive, zip_file_t* data, std::uint64_t expectedSize,
                      bool crcCompared, HANDLE file, const std::string& target,
-                     std::vector<char>& buffer) {
+                     std::vector<char>& buffer, const std::function<void(std::size_t)>& written) {
   std::uint64_t total = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(data, buffer.data(), buffer.size());
@@ -83,15 +85,45 @@ Status copyEntryData(const ArchiveFile& archive, zip_file_t* data, std::uint64_t
     total += static_cast<std::uint64_t>(got);
     if (total > expectedSize) return notZip();  // more data than the entry declares
     const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-    if (Status written = writeAll(file, target, piece); !written.ok()) return written;
+    if (Status status = writeAll(file, target, piece); !status.ok()) return status;
+    written(piece.size());
   }
   if (total < expectedSize) return unexpectedEof();
   return Status();
 }
 
-Status extractFile(OpenArchive& archive, zip_uint64_t index, const std::string& target,
-                   bool readOnly, std::vector<char>& buffer) {
-  if (Status status = createDirectories(parentPath(target)); !status.ok()) return status;
+// The folders known to exist below the install directory: each is made once,
+// not looked up again for every file it holds.
+class Folders {
+ public:
+  Status make(std::string_view folder) {
+    if (made_.count(std::string(folder)) != 0) return Status();
+    if (Status status = createDirectories(folder); !status.ok()) return status;
+    made_.emplace(folder);
+    return Status();
+  }
+
+ private:
+  std::unordered_set<std::string> made_;
+};
+
+// What the extraction of one file needs besides its entry and target.
+struct Extraction {
+  OpenArchive& archive;
+  Folders folders;
+  std::vector<char> buffer = std::vector<char>(kCopyChunk);
+  ExtractionCounts counts;
+  const ExtractionProgress& progress;
+
+  void report() {
+    if (progress) progress(counts);
+  }
+};
+
+Status extractFile(Extraction& run, zip_uint64_t index, const std::string& target, bool readOnly) {
+  OpenArchive& archive = run.archive;
+  Folders& folders = run.folders;
+  if (Status status = folders.make(parentPath(target)); !status.ok()) return status;
 
   const CentralDirectoryEntry& entry = archive.entries[index];
   if (!isSupportedEntry(entry.method, entry.flags)) {
@@ -110,29 +142,64 @@ Status extractFile(OpenArchive& archive, zip_uint64_t index, const std::string& 
   UniqueFile& file = created.value();
 
   const std::uint64_t expectedSize = (stat.valid & ZIP_STAT_SIZE) ? stat.size : UINT64_MAX;
-  const Status copied =
-      copyEntryData(*archive.zip.file, data.get(), expectedSize, isCrcCompared(entry.crc, entry.flags),
-                    file.get(), target, buffer);
+  const Status copied = copyEntryData(
+      *archive.zip.file, data.get(), expectedSize, isCrcCompared(entry.crc, entry.flags),
+      file.get(), target, run.buffer, [&run](std::size_t bytes) {
+        run.counts.bytes += bytes;
+        run.report();
+      });
   // Closing can be where a delayed write fails: that loses data too.
   const bool closed = ::CloseHandle(file.release());
   const DWORD closeError = closed ? 0 : ::GetLastError();
   if (!copied.ok()) return copied;
   if (!closed) return operationError("close", target, closeError);
+  ++run.counts.files;
+  run.report();
   return Status();
+}
+
+// The entry's kind from its mode, as the library reads the host and the
+// external attributes.
+Expected<EntryKind> kindOf(const OpenArchive& archive, zip_uint64_t index) {
+  zip_uint8_t host = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive.zip.zip.get(), index, 0, &host, &attributes) != 0) {
+    return archive.zip.lastError();
+  }
+  return entryKind(entryMode(host, attributes), archive.entries[index].name);
+}
+
+// The files and bytes the directory announces, for the progress line only.
+ExtractionCounts announcedTotals(const OpenArchive& archive) {
+  ExtractionCounts totals;
+  for (zip_uint64_t index = 0; index < archive.entries.size(); ++index) {
+    if (relativeEntryName(archive.entries[index].name).empty()) continue;
+    const Expected<EntryKind> kind = kindOf(archive, index);
+    zip_stat_t stat;
+    if (!kind.ok() || kind.value().directory ||
+        zip_stat_index(archive.zip.zip.get(), index, 0, &stat) != 0) {
+      continue;
+    }
+    ++totals.totalFiles;
+    if (stat.valid & ZIP_STAT_SIZE) totals.totalBytes += stat.size;
+  }
+  return totals;
 }
 
 }  // namespace
 
-Status extractZip(std::string_view archivePath, std::string_view destDir) {
+Status extractZip(std::string_view archivePath, std::string_view destDir,
+                  const ExtractionProgress& progress) {
   Expected<OpenArchive> opened = openArchive(archivePath);
   if (!opened.ok()) return opened.status();
-  OpenArchive& archive = opened.value();
+  Extraction run{opened.value(), {}, std::vector<char>(kCopyChunk), {}, progress};
+  OpenArchive& archive = run.archive;
+  if (progress) run.counts = announcedTotals(archive);
 
   const Expected<std::string> root = absolutePath(destDir);
   if (!root.ok()) return root.status();
-  if (Status status = createDirectories(root.value()); !status.ok()) return status;
+  if (Status status = run.folders.make(root.value()); !status.ok()) return status;
 
-  std::vector<char> buffer(kCopyChunk);
   for (zip_uint64_t index = 0; index < archive.entries.size(); ++index) {
     const std::string& storedName = archive.entries[index].name;
     const std::string name = relativeEntryName(storedName);
@@ -146,18 +213,13 @@ Status extractZip(std::string_view archivePath, std::string_view destDir) {
     if (!target.ok()) return target.status();
     if (!isWithin(target.value(), root.value())) return illegal;
 
-    zip_uint8_t host = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive.zip.zip.get(), index, 0, &host, &attributes) !=
-        0) {
-      return archive.zip.lastError();
-    }
-    const EntryKind kind = entryKind(entryMode(host, attributes), storedName);
-    if (kind.directory) {
-      if (Status status = createDirectories(target.value()); !status.ok()) return status;
+    const Expected<EntryKind> kind = kindOf(archive, index);
+    if (!kind.ok()) return kind.status();
+    if (kind.value().directory) {
+      if (Status status = run.folders.make(target.value()); !status.ok()) return status;
       continue;
     }
-    if (Status status = extractFile(archive, index, target.value(), kind.readOnly, buffer);
+    if (Status status = extractFile(run, index, target.value(), kind.value().readOnly);
         !status.ok()) {
       return status;
     }

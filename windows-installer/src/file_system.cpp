@@ -42,19 +42,25 @@ std::wstring literalPathName(std::string_view absolutePath) {
   return wide;
 }
 
-Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName, DWORD access,
-                                DWORD attributes) {
-  const DWORD existing = ::GetFileAttributesW(systemName.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
-    return operationError("open", path, ERROR_ACCESS_DENIED);
-  }
-  UniqueFile file(::CreateFileW(systemName.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName,
+                                DWORD access, DWORD attributes) {
+  // A new file is the common case: the creation itself says whether one was
+  // there, with no lookup before it.
+  UniqueFile file(::CreateFileW(systemName.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 attributes, nullptr));
-  if (!file) {
-    const DWORD error = ::GetLastError();
-    return operationError("open", path, error);
+  if (file) return file;
+  DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_EXISTS) {
+    const DWORD existing = ::GetFileAttributesW(systemName.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
+      return operationError("open", path, ERROR_ACCESS_DENIED);
+    }
+    file.reset(::CreateFileW(systemName.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             attributes, nullptr));
+    if (file) return file;
+    error = ::GetLastError();
   }
-  return file;
+  return operationError("open", path, error);
 }
 
 Expected<UniqueFile> openForReading(std::string_view path) {

@@ -47,15 +47,27 @@ std::string formatProgress(std::uint64_t received, std::optional<std::uint64_t> 
   return line;
 }
 
+std::string formatExtractionProgress(std::uint64_t files, std::uint64_t totalFiles,
+                                     std::uint64_t bytes, std::uint64_t totalBytes) {
+  // As in the download's line: never 100% before the last byte.
+  const auto percent =
+      bytes >= totalBytes
+          ? 100
+          : static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * 100 / totalBytes);
+  return "已解压 " + std::to_string(files) + " / " + std::to_string(totalFiles) + " 个文件，" +
+         formatSize(bytes) + " / " + formatSize(totalBytes) + "（" + std::to_string(percent) + "%）";
+}
+
 ProgressLine::ProgressLine(Writer write, Clock::time_point start,
-                           std::chrono::milliseconds interval)
-    : write_(std::move(write)), start_(start), interval_(interval) {}
+                           std::chrono::milliseconds interval, Format format)
+    : write_(std::move(write)), format_(std::move(format)), start_(start), interval_(interval) {}
 
 ProgressLine::~ProgressLine() { finish(); }
 
 void ProgressLine::update(std::uint64_t received, std::optional<std::uint64_t> total,
                           Clock::time_point now) {
   if (finished_) return;
+  updated_ = true;
   received_ = received;
   total_ = total;
   if (lastShown_ ? now - *lastShown_ < interval_ : now - start_ < interval_) return;
@@ -65,7 +77,7 @@ void ProgressLine::update(std::uint64_t received, std::optional<std::uint64_t> t
 void ProgressLine::finish(Clock::time_point now) {
   if (finished_) return;
   finished_ = true;
-  if (received_ == 0 && !lastShown_) return;  // nothing arrived, nothing to end
+  if (!updated_) return;  // nothing reported, nothing to end
   show(now);
   write_("\n");
 }
@@ -75,7 +87,7 @@ void ProgressLine::show(Clock::time_point now) {
   const auto elapsed = std::chrono::duration<double>(now - start_).count();
   std::optional<double> speed;
   if (elapsed > 0) speed = received_ / elapsed;
-  std::string line = formatProgress(received_, total_, speed);
+  std::string line = format_(received_, total_, speed);
   // A shorter line must cover what is left of the previous one.
   const std::size_t length = characterCount(line);
   if (length < shownLength_) line.append(shownLength_ - length, ' ');

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "status.h"
 #include "win32.h"
@@ -56,14 +57,28 @@ class ArchiveFile {
   zip_source_t* newSource(zip_error_t* error);
 
  private:
+  // The file is read in blocks of this size, in order, with the file pointer
+  // moved only where the library jumps: a read at an offset costs some
+  // systems (Wine) an extra round trip per call, and the library asks for a
+  // few KiB at a time.
+  static constexpr std::size_t kReadAhead = 256 * 1024;
+
   ArchiveFile() = default;
+  // Up to `size` bytes at `offset`; fewer only at the end of the file.
   Expected<std::size_t> readAt(std::uint64_t offset, char* data, std::size_t size);
+  // Reads the block that starts at `at`: how much it holds, 0 at the end.
+  Expected<std::size_t> fillBlock(std::uint64_t at);
+  // One read at `at`, moving the file pointer only when it is elsewhere.
+  Expected<std::size_t> readSequential(std::uint64_t at, char* data, std::size_t size);
   static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
 
   std::string path_;
   UniqueFile handle_;
   std::uint64_t size_ = 0;
-  std::uint64_t position_ = 0;
+  std::uint64_t position_ = 0;  // where the library reads next
+  std::uint64_t filePointer_ = 0;
+  std::vector<char> block_;  // the bytes at blockOffset_
+  std::uint64_t blockOffset_ = 0;
   ZipError error_;
   DWORD systemError_ = 0;  // why the last read failed, for the platform's text
 };

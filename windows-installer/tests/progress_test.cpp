@@ -57,6 +57,23 @@ TEST(ProgressFormat, Lines) {
   }
 }
 
+TEST(ProgressFormat, ExtractionLines) {
+  const struct {
+    std::uint64_t files, totalFiles, bytes, totalBytes;
+    const char* expected;
+  } cases[] = {
+      {12, 5001, 300 * MB, GB, "已解压 12 / 5001 个文件，300.0 MB / 1.0 GB（29%）"},
+      // Rounding must not claim the end early; a package of empty files is
+      // whole at once, without dividing by 0.
+      {4, 5, GB - 1, GB, "已解压 4 / 5 个文件，1.0 GB / 1.0 GB（99%）"},
+      {3, 3, 0, 0, "已解压 3 / 3 个文件，0 B / 0 B（100%）"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatExtractionProgress(c.files, c.totalFiles, c.bytes, c.totalBytes), c.expected)
+        << c.bytes;
+  }
+}
+
 // Records what the line writes.
 struct Transcript {
   std::vector<std::string> writes;
