@@ -65,13 +65,15 @@ Status download(const DownloadRequest& request) {
   // BCrypt first: WinHTTP's own dependencies may import it, and a loader that
   // resolved them through the program's folder (Wine's does) then finds the
   // System32 copy already in memory rather than one planted beside us.
-  if (Status status = loadSha256(); !status.ok()) return status;
+  // Both are released when the step ends, with what they loaded: the
+  // extraction runs without them.
+  const Expected<Sha256Hold> sha256 = holdSha256();
+  if (!sha256.ok()) return sha256.status();
   {
-    Expected<HttpResponse> response =
-        httpGet({request.url, request.userAgent, request.limits});
+    Expected<HttpResponse> response = httpGet({request.url, request.userAgent, request.limits});
     if (!response.ok()) return response.status();
     if (Status status = saveBody(response.value(), request); !status.ok()) return status;
-  }  // the file is closed, then the response
+  }  // the file is closed, then the response, then WinHTTP
 
   Expected<std::string> actual = fileSha256(request.archivePath);
   if (!actual.ok()) return actual.status();

@@ -46,9 +46,14 @@ class Deadline {
 
 // One request of the chain; its handles close in reverse order of opening.
 struct HttpResponse::Exchange {
-  Exchange(const WinHttpApi& api, const HttpRequest& request, const Deadline& deadline)
-      : api(&api), userAgent(request.userAgent), limits(request.limits), deadline(deadline) {}
+  Exchange(WinHttp::Hold library, const HttpRequest& request, const Deadline& deadline)
+      : library(std::move(library)),
+        api(&this->library->api()),
+        userAgent(request.userAgent),
+        limits(request.limits),
+        deadline(deadline) {}
 
+  WinHttp::Hold library;  // released after the handles below
   const WinHttpApi* api;
   std::string userAgent;
   DownloadLimits limits;
@@ -394,8 +399,9 @@ Status sendRequest(Exchange& exchange, const Hop& hop) {
 }  // namespace
 
 Expected<HttpResponse> httpGet(const HttpRequest& request) {
-  Expected<const WinHttpApi*> api = winHttpApi();
-  if (!api.ok()) return api.status();
+  Expected<WinHttp::Hold> library = WinHttp::acquire();
+  if (!library.ok()) return library.status();
+  const WinHttpApi& api = library.value()->api();
   const Deadline deadline(request.limits.total);
   Expected<Url> parsed = parseUrl(request.url);
   if (!parsed.ok()) return requestError(request.url, parsed.status().error());
@@ -405,13 +411,14 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
     if (!proxy.ok()) return requestError(hop.address, proxy.status().error());
     hop.proxy = std::move(proxy.value());
     // At a fixed address: it is the status callback's context.
-    auto exchange = std::make_unique<HttpResponse::Exchange>(*api.value(), request, deadline);
+    auto exchange =
+        std::make_unique<HttpResponse::Exchange>(library.value(), request, deadline);
     if (Status s = openExchange(*exchange, hop); !s.ok()) return s;
     if (Status s = sendRequest(*exchange, hop); !s.ok()) return s;
-    const DWORD status = statusCode(*api.value(), exchange->request.get());
+    const DWORD status = statusCode(api, exchange->request.get());
     if (isRedirect(status)) {
       const std::optional<std::string> location =
-          header(*api.value(), exchange->request.get(), WINHTTP_QUERY_LOCATION);
+          header(api, exchange->request.get(), WINHTTP_QUERY_LOCATION);
       Expected<Url> next = location && !location->empty()
                                ? resolveUrl(hop.url, *location)
                                : Expected<Url>(Status::failure("no Location"));

@@ -15,6 +15,16 @@ namespace tolvane {
 namespace {
 
 struct BCryptApi {
+  static Status load(UniqueModule& module, BCryptApi& api) {
+    return loadEntryPoints(L"bcrypt.dll", module,
+                           {{"BCryptOpenAlgorithmProvider", api.openAlgorithmProvider},
+                            {"BCryptCloseAlgorithmProvider", api.closeAlgorithmProvider},
+                            {"BCryptCreateHash", api.createHash},
+                            {"BCryptHashData", api.hashData},
+                            {"BCryptFinishHash", api.finishHash},
+                            {"BCryptDestroyHash", api.destroyHash}});
+  }
+
   decltype(&::BCryptOpenAlgorithmProvider) openAlgorithmProvider = nullptr;
   decltype(&::BCryptCloseAlgorithmProvider) closeAlgorithmProvider = nullptr;
   decltype(&::BCryptCreateHash) createHash = nullptr;
@@ -23,31 +33,11 @@ struct BCryptApi {
   decltype(&::BCryptDestroyHash) destroyHash = nullptr;
 };
 
-struct LoadedBCrypt {
-  UniqueModule module;
-  BCryptApi api;
-  Status status;
-};
+using BCrypt = HeldLibrary<BCryptApi>;
 
-const LoadedBCrypt& loaded() {
-  static const LoadedBCrypt instance = [] {
-    LoadedBCrypt loaded;
-    BCryptApi& api = loaded.api;
-    loaded.status =
-        loadEntryPoints(L"bcrypt.dll", loaded.module,
-                        {{"BCryptOpenAlgorithmProvider", api.openAlgorithmProvider},
-                            {"BCryptCloseAlgorithmProvider", api.closeAlgorithmProvider},
-                            {"BCryptCreateHash", api.createHash},
-                            {"BCryptHashData", api.hashData},
-                            {"BCryptFinishHash", api.finishHash},
-                            {"BCryptDestroyHash", api.destroyHash}});
-    return loaded;
-  }();
-  return instance;
-}
-
-void closeAlgorithm(BCRYPT_ALG_HANDLE handle) { loaded().api.closeAlgorithmProvider(handle, 0); }
-void destroyHash(BCRYPT_HASH_HANDLE handle) { loaded().api.destroyHash(handle); }
+// Handles exist only while the library is held.
+void closeAlgorithm(BCRYPT_ALG_HANDLE handle) { BCrypt::held()->api().closeAlgorithmProvider(handle, 0); }
+void destroyHash(BCRYPT_HASH_HANDLE handle) { BCrypt::held()->api().destroyHash(handle); }
 using UniqueAlgorithm = UniqueHandle<BCRYPT_ALG_HANDLE, closeAlgorithm>;
 using UniqueHash = UniqueHandle<BCRYPT_HASH_HANDLE, destroyHash>;
 
@@ -69,11 +59,16 @@ std::string hex(const unsigned char* bytes, size_t size) {
 
 }  // namespace
 
-Status loadSha256() { return loaded().status; }
+Expected<Sha256Hold> holdSha256() {
+  Expected<BCrypt::Hold> library = BCrypt::acquire();
+  if (!library.ok()) return library.status();
+  return Sha256Hold(library.value());
+}
 
 Expected<std::string> fileSha256(const std::string& path) {
-  if (!loaded().status.ok()) return loaded().status;
-  const BCryptApi& api = loaded().api;
+  const Expected<BCrypt::Hold> library = BCrypt::acquire();
+  if (!library.ok()) return library.status();
+  const BCryptApi& api = library.value()->api();
 
   BCRYPT_ALG_HANDLE algorithmHandle = nullptr;
   if (NTSTATUS s = api.openAlgorithmProvider(&algorithmHandle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);

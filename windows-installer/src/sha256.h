@@ -1,6 +1,7 @@
 // SHA-256 digests of files, by the system's BCrypt (loaded from System32).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,9 @@ namespace tolvane {
 // "read <path>: reason".
 Expected<std::string> fileSha256(const std::string& path);
 
-// Loads BCrypt from System32 now rather than at the first digest.
-Status loadSha256();
+// Keeps BCrypt loaded (from System32) for as long as it lives.
+using Sha256Hold = std::shared_ptr<const void>;
+Expected<Sha256Hold> holdSha256();
 
 // True when the two digests are the same hexadecimal text without regard to case.
 bool sameDigest(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "status.h"
@@ -36,5 +37,38 @@ class EntryPoint {
 // fails with the load error or naming the first entry point missing.
 Status loadEntryPoints(const wchar_t* file, UniqueModule& module,
                        std::initializer_list<EntryPoint> entryPoints);
+
+// A library with its table `Api` of entry points, loaded while someone holds
+// it: a step that loads it releases it, and what it pulled in, when it ends.
+// `Api` has `static Status load(UniqueModule&, Api&)`.
+template <typename Api>
+class HeldLibrary {
+ public:
+  using Hold = std::shared_ptr<const HeldLibrary>;
+
+  // The library, loaded now unless someone holds it already.
+  static Expected<Hold> acquire() {
+    if (Hold held = current().lock()) return held;
+    auto library = std::make_shared<HeldLibrary>();
+    if (Status status = Api::load(library->module_, library->api_); !status.ok()) return status;
+    current() = library;
+    return Hold(std::move(library));
+  }
+
+  // The library while someone holds it; null otherwise.
+  static Hold held() { return current().lock(); }
+
+  const Api& api() const { return api_; }
+  HMODULE module() const { return module_.get(); }
+
+ private:
+  static std::weak_ptr<const HeldLibrary>& current() {
+    static std::weak_ptr<const HeldLibrary> library;
+    return library;
+  }
+
+  UniqueModule module_;  // freed last
+  Api api_;
+};
 
 }  // namespace tolvane

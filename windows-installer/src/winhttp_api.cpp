@@ -5,52 +5,29 @@
 #include "system_library.h"
 
 namespace tolvane {
-namespace {
 
-struct LoadedWinHttp {
-  UniqueModule module;
-  WinHttpApi api;
-  Status status;
-};
-
-LoadedWinHttp load() {
-  LoadedWinHttp loaded;
-  WinHttpApi& api = loaded.api;
-  loaded.status = loadEntryPoints(L"winhttp.dll", loaded.module,
-                                  {{"WinHttpOpen", api.open},
-                                      {"WinHttpConnect", api.connect},
-                                      {"WinHttpOpenRequest", api.openRequest},
-                                      {"WinHttpSetOption", api.setOption},
-                                      {"WinHttpSetTimeouts", api.setTimeouts},
-                                      {"WinHttpSetStatusCallback", api.setStatusCallback},
-                                      {"WinHttpAddRequestHeaders", api.addRequestHeaders},
-                                      {"WinHttpSendRequest", api.sendRequest},
-                                      {"WinHttpReceiveResponse", api.receiveResponse},
-                                      {"WinHttpQueryHeaders", api.queryHeaders},
-                                      {"WinHttpQueryAuthSchemes", api.queryAuthSchemes},
-                                      {"WinHttpSetCredentials", api.setCredentials},
-                                      {"WinHttpQueryDataAvailable", api.queryDataAvailable},
-                                      {"WinHttpReadData", api.readData},
-                                      {"WinHttpCloseHandle", api.closeHandle}});
-  api.module = loaded.module.get();
-  return loaded;
-}
-
-const LoadedWinHttp& loaded() {
-  static const LoadedWinHttp instance = load();
-  return instance;
-}
-
-}  // namespace
-
-Expected<const WinHttpApi*> winHttpApi() {
-  if (!loaded().status.ok()) return loaded().status;
-  return &loaded().api;
+Status WinHttpApi::load(UniqueModule& module, WinHttpApi& api) {
+  return loadEntryPoints(L"winhttp.dll", module,
+                         {{"WinHttpOpen", api.open},
+                          {"WinHttpConnect", api.connect},
+                          {"WinHttpOpenRequest", api.openRequest},
+                          {"WinHttpSetOption", api.setOption},
+                          {"WinHttpSetTimeouts", api.setTimeouts},
+                          {"WinHttpSetStatusCallback", api.setStatusCallback},
+                          {"WinHttpAddRequestHeaders", api.addRequestHeaders},
+                          {"WinHttpSendRequest", api.sendRequest},
+                          {"WinHttpReceiveResponse", api.receiveResponse},
+                          {"WinHttpQueryHeaders", api.queryHeaders},
+                          {"WinHttpQueryAuthSchemes", api.queryAuthSchemes},
+                          {"WinHttpSetCredentials", api.setCredentials},
+                          {"WinHttpQueryDataAvailable", api.queryDataAvailable},
+                          {"WinHttpReadData", api.readData},
+                          {"WinHttpCloseHandle", api.closeHandle}});
 }
 
 void closeInternetHandle(HINTERNET handle) {
-  // Handles exist only once the table has loaded.
-  loaded().api.closeHandle(handle);
+  // Handles exist only while the library is held.
+  if (const WinHttp::Hold library = WinHttp::held()) library->api().closeHandle(handle);
 }
 
 std::string winHttpFallbackText(DWORD code) {
@@ -88,9 +65,8 @@ std::string winHttpErrorText(DWORD code) {
     case WSAECONNREFUSED: code = ERROR_WINHTTP_CANNOT_CONNECT; break;
     default: break;
   }
-  const HMODULE module = loaded().status.ok() ? loaded().api.module : nullptr;
-  if (module != nullptr) {
-    if (std::optional<std::string> text = systemMessage(code, module)) return *text;
+  if (const WinHttp::Hold library = WinHttp::held()) {
+    if (std::optional<std::string> text = systemMessage(code, library->module())) return *text;
   }
   // Codes outside WinHTTP's range (socket, file) are the system's.
   if (code < WINHTTP_ERROR_BASE || code >= WINHTTP_ERROR_BASE + 1000) return systemErrorText(code);

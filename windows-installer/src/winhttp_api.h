@@ -8,12 +8,14 @@
 #include <string>
 
 #include "status.h"
+#include "system_library.h"
 #include "win32.h"
 
 namespace tolvane {
 
 struct WinHttpApi {
-  HMODULE module = nullptr;  // for the message table
+  static Status load(UniqueModule& module, WinHttpApi& api);
+
   decltype(&::WinHttpOpen) open = nullptr;
   decltype(&::WinHttpConnect) connect = nullptr;
   decltype(&::WinHttpOpenRequest) openRequest = nullptr;
@@ -31,14 +33,14 @@ struct WinHttpApi {
   decltype(&::WinHttpCloseHandle) closeHandle = nullptr;
 };
 
-// The table, loaded on first use and kept for the life of the process.
-Expected<const WinHttpApi*> winHttpApi();
+// WinHTTP while an exchange holds it.
+using WinHttp = HeldLibrary<WinHttpApi>;
 
 void closeInternetHandle(HINTERNET handle);
 using UniqueInternet = UniqueHandle<HINTERNET, closeInternetHandle>;
 
 // The reason for a WinHTTP error code: winhttp.dll's own message where it has
-// one, else a short English text for the common codes, else "WinHTTP error N".
+// one (while the library is held), else a short English text for the common codes, else "WinHTTP error N".
 std::string winHttpErrorText(DWORD code);
 
 // The English text used where winhttp.dll has no message; empty when none.

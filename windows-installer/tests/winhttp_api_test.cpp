@@ -6,7 +6,7 @@
 namespace tolvane {
 namespace {
 
-TEST(WinHttpApi, LoadsItsTable) { EXPECT_TRUE(winHttpApi().ok()); }
+TEST(WinHttpApi, LoadsItsTable) { EXPECT_TRUE(WinHttp::acquire().ok()); }
 
 // The user reads the reason after the address: it must say something, even
 // where winhttp.dll has no message table (Wine).
