@@ -76,7 +76,7 @@ install_package() {  # MiB
   rm -rf "$user"
   mkdir -p "$user/AppData/Local" "$user/Desktop" "$user/Temp"
   measure "install-$mib" Tolvane-Setup-test.exe -- \
-    python3 "$root/scripts/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
+    python3 "$root/tools/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
     --transcript "$runs/install-$mib.transcript" --timeline "$runs/install-$mib.timeline" -- \
     wine "$build/fixtures/envrun.exe" \
     "LOCALAPPDATA=$(winpath "$user/AppData/Local")" "USERPROFILE=$(winpath "$user")" \

@@ -83,7 +83,7 @@ section "Console of $(basename "$installer")"
 start=$(date +%s.%N)
 status=0
 # The stand-in application records its start; a real one is seen running.
-/usr/bin/python3 "$root/scripts/console_run.py" \
+/usr/bin/python3 "$root/tools/console_run.py" \
   --enter-after "按 Enter 退出安装器。" --enter-after "按 Enter 退出。" \
   --watch-process "$(winpath "$install_dir/Tolvane.exe")" "$app_seen" \
   --transcript "$job/transcript.txt" -- \
