@@ -51,6 +51,6 @@ for mib in "${sizes[@]}"; do
     exit 1
   fi
   awk -v mib="$mib" -v s="$seconds" -v kib="$(json_value "$work/$mib.json" peak_kib)" \
-    'BEGIN { printf "%6d MiB %8.1f %8.1f %8.1f MiB\n", mib, s, s > 0 ? mib / s : 0, kib / 1024 }'
+    'BEGIN { printf "%6d MiB %8.1f %8.1f %8.1f MiB\n", mib, s, (s > 0 ? mib / s : 0), kib / 1024 }'
   rm -rf "$archive" "$user"
 done
