@@ -15,6 +15,8 @@
 # The packages are made once into BUILD_DIR/bench and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 export TOLVANE_BUILD_DIR=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
 build=$(realpath -m "$TOLVANE_BUILD_DIR")
 bench=$build/bench
@@ -35,12 +37,12 @@ make_package() {  # MiB files: the folder, its write list and its archive, made 
   echo "$generator_stamp" > "$dir/stamp"
 }
 
-if [[ -z ${TOLVANE_BENCH_INSIDE:-} ]]; then
+if [[ -z ${TOLVANE_SANDBOX:-} ]]; then
   bash "$root/scripts/build.sh" >/dev/null
   for p in "${PACKAGES[@]}"; do
-    make_package $p
+    read -r mib files <<<"$p"
+    make_package "$mib" "$files"
   done
-  export TOLVANE_BENCH_INSIDE=1
   exec bash "$root/scripts/sandbox.sh" "$build" bash "$0" "$@"
 fi
 
@@ -49,20 +51,11 @@ runs=$bench/runs
 rm -rf "$runs" "$drive_c/bench"
 mkdir -p "$runs" "$bench/www"
 for p in "${PACKAGES[@]}"; do
-  set -- $p
-  mkdir -p "$bench/www/$1"
-  ln -f "$bench/pkg-$1/tolvane-windows-latest.zip" "$bench/www/$1/tolvane-windows-latest.zip"
+  read -r mib _ <<<"$p"
+  mkdir -p "$bench/www/$mib"
+  ln -f "$bench/pkg-$mib/tolvane-windows-latest.zip" "$bench/www/$mib/tolvane-windows-latest.zip"
 done
-
-bash "$root/scripts/nginx-serve.sh" "$bench/www" "$runs/nginx" >/dev/null 2>&1 &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -o /dev/null -r 0-0 "https://download.tolvane.test/100/tolvane-windows-latest.zip" && break
-  sleep 0.1
-done
-
-source "$root/scripts/wine-path.sh"
+serve_https "$bench/www" "$runs/nginx" 443 https://download.tolvane.test/100/tolvane-windows-latest.zip
 
 measure() {  # NAME WATCH -- COMMAND...: wall time and peak memory into $runs/NAME.json
   local name=$1 watch=$2
@@ -73,20 +66,14 @@ measure() {  # NAME WATCH -- COMMAND...: wall time and peak memory into $runs/NA
 install_package() {  # MiB
   local mib=$1 user=$drive_c/bench/user-$1
   local archive=$bench/pkg-$1/tolvane-windows-latest.zip
-  rm -rf "$user"
-  mkdir -p "$user/AppData/Local" "$user/Desktop" "$user/Temp"
-  measure "install-$mib" Tolvane-Setup-test.exe -- \
-    python3 "$root/scripts/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
-    --transcript "$runs/install-$mib.transcript" --timeline "$runs/install-$mib.timeline" -- \
-    wine "$build/fixtures/envrun.exe" \
-    "LOCALAPPDATA=$(winpath "$user/AppData/Local")" "USERPROFILE=$(winpath "$user")" \
-    "TEMP=$(winpath "$user/Temp")" "TMP=$(winpath "$user/Temp")" \
-    "PATH=$(winpath "$build/fixtures/powershell");C:\\windows\\system32;C:\\windows" \
-    "TOLVANE_POWERSHELL_RECORD=$(winpath "$user/powershell-ran.txt")" \
-    "TOLVANE_APP_RECORD=$(winpath "$user/app-started.txt")" \
+  make_user "$user"
+  user_command "$build" "$user" \
     "TOLVANE_TEST_DOWNLOAD_URL=https://download.tolvane.test/$mib/tolvane-windows-latest.zip" \
-    "TOLVANE_TEST_ARCHIVE_SHA256=$(sha256sum "$archive" | cut -d' ' -f1)" \
-    -- "$(winpath "$build/bin/Tolvane-Setup-test.exe")" >/dev/null
+    "TOLVANE_TEST_ARCHIVE_SHA256=$(sha256_of "$archive")" -- "$build/bin/Tolvane-Setup-test.exe"
+  measure "install-$mib" Tolvane-Setup-test.exe -- \
+    python3 "$root/tools/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
+    --transcript "$runs/install-$mib.transcript" --timeline "$runs/install-$mib.timeline" -- \
+    "${USER_COMMAND[@]}" >/dev/null
   # What was installed must be the package, or the figures mean nothing.
   local expected actual
   expected=$(find "$bench/pkg-$mib/app" -type f | wc -l)

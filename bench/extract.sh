@@ -10,13 +10,11 @@
 # usage: bench/extract.sh        (TOLVANE_BUILD_DIR as for scripts/build.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 export TOLVANE_BUILD_DIR=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
 build=$(realpath -m "$TOLVANE_BUILD_DIR")
 work=$build/bench/extract
-bash "$root/scripts/build.sh" >/dev/null
-
-mkdir -p "$work"
-trap 'rm -rf "$work/dest-"*' EXIT
 
 make_archive() {  # MiB output: one entry of that size, made once
   [[ -f $2 ]] && return
@@ -35,22 +33,22 @@ os.replace(output + ".tmp", output)
 EOF
 }
 
-make_archive 2048 "$work/big.zip"
-make_archive 1 "$work/small.zip"
+if [[ -z ${TOLVANE_SANDBOX:-} ]]; then
+  bash "$root/scripts/build.sh" >/dev/null
+  mkdir -p "$work"
+  make_archive 2048 "$work/big.zip"
+  make_archive 1 "$work/small.zip"
+  exec bash "$root/scripts/sandbox.sh" "$build" bash "$0" "$@"
+fi
+trap 'rm -rf "$work/dest-"*' EXIT
 
 run() {  # label archive
   rm -rf "$work/dest-$1"
-  bash "$root/scripts/sandbox.sh" "$build" /usr/bin/python3 "$root/bench/measure.py" \
-    --json "$work/$1.json" --watch extract_tool.exe -- \
-    wine "$build/fixtures/extract_tool.exe" "Z:${2//\//\\}" "Z:${work//\//\\}\\dest-$1" >/dev/null
-  local size
-  size=$(stat -c %s "$work/dest-$1/big.bin")
-  /usr/bin/python3 - "$1" "$work/$1.json" "$size" <<'EOF'
-import json, sys
-label, figures, size = sys.argv[1], json.load(open(sys.argv[2])), int(sys.argv[3])
-print(f"{label:>6}: entry {size / 2**20:8.1f} MiB  wall {figures['wall']:6.1f} s  "
-      f"peak resident {figures['peak_kib'] / 1024:6.1f} MiB")
-EOF
+  /usr/bin/python3 "$root/bench/measure.py" --json "$work/$1.json" --watch extract_tool.exe -- \
+    wine "$build/fixtures/extract_tool.exe" "$(winpath "$2")" "$(winpath "$work/dest-$1")" >/dev/null
+  awk -v label="$1" -v size="$(stat -c %s "$work/dest-$1/big.bin")" \
+    -v wall="$(json_value "$work/$1.json" wall)" -v kib="$(json_value "$work/$1.json" peak_kib)" \
+    'BEGIN { printf "%6s: entry %8.1f MiB  wall %6.1f s  peak resident %6.1f MiB\n", label, size / 2^20, wall, kib / 1024 }'
 }
 
 run small "$work/small.zip"

@@ -14,6 +14,8 @@
 # anything is missing. Used by the main job and by the release's check.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 if [[ $# -ne 5 || -z ${TOLVANE_SANDBOX:-} ]]; then
   sed -n '2,2s/^# //p' "$0" >&2
   exit 2
@@ -26,24 +28,16 @@ name=$5
 job=$build/$name
 drive_c=$WINEPREFIX/drive_c
 
-source "$root/scripts/wine-path.sh"
-
 section() { printf '\n== %s\n' "$1"; }
 
-digest=$(sha256sum "$package" | cut -d' ' -f1)
-if ! grep -qa "$digest" "$installer"; then
+digest=$(sha256_of "$package")
+if ! pinned_to "$installer" "$digest"; then
   echo "install-check: $installer is not pinned to $package ($digest)" >&2
   exit 1
 fi
 
 # Where nginx must serve the package for the address to reach it.
-mapfile -t where < <(/usr/bin/python3 - "$url" <<'PY'
-import sys
-from urllib.parse import unquote, urlsplit
-address = urlsplit(sys.argv[1])
-print(address.hostname or "", address.port or 443, unquote(address.path), sep="\n")
-PY
-)
+mapfile -t where < <(url_parts "$url")
 host=${where[0]} port=${where[1]} path=${where[2]}
 if ! awk -v host="$host" '{ for (i = 2; i <= NF; i++) if ($i == host) found = 1 } END { exit !found }' /etc/hosts ||
    [[ -z $path || $path == */ ]]; then
@@ -56,44 +50,25 @@ mkdir -p "$job/www$(dirname "$path")"
 cp "$package" "$job/www$path"
 
 # The maker's download server: nginx serving files, nothing else.
-bash "$root/scripts/nginx-serve.sh" "$job/www" "$job/nginx" "$port" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -o /dev/null "$url" && break
-  sleep 0.1
-done
-curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -o /dev/null "$url" || {
-  echo "install-check: nginx does not serve $url" >&2
-  cat "$job/nginx/logs/error.log" >&2 || true
-  exit 1
-}
+serve_https "$job/www" "$job/nginx" "$port" "$url" || exit 1
 
 # A user of our own on the Wine drive, fresh for every run.
 user=$drive_c/$name
-rm -rf "$user"
-mkdir -p "$user/AppData/Local" "$user/Desktop" "$user/Temp"
+make_user "$user"
 install_dir=$user/AppData/Local/Tolvane
 shortcut=$user/Desktop/岚舟.lnk
 app_record=$user/app-started.txt
 app_seen=$job/app-seen.txt
-powershell_dir=$build/fixtures/powershell
+user_command "$build" "$user" -- "$installer"
 
 section "Console of $(basename "$installer")"
 start=$(date +%s.%N)
 status=0
 # The stand-in application records its start; a real one is seen running.
-/usr/bin/python3 "$root/scripts/console_run.py" \
+/usr/bin/python3 "$root/tools/console_run.py" \
   --enter-after "按 Enter 退出安装器。" --enter-after "按 Enter 退出。" \
   --watch-process "$(winpath "$install_dir/Tolvane.exe")" "$app_seen" \
-  --transcript "$job/transcript.txt" -- \
-  wine "$build/fixtures/envrun.exe" \
-  "LOCALAPPDATA=$(winpath "$user/AppData/Local")" "USERPROFILE=$(winpath "$user")" \
-  "TEMP=$(winpath "$user/Temp")" "TMP=$(winpath "$user/Temp")" \
-  "PATH=$(winpath "$powershell_dir");C:\\windows\\system32;C:\\windows" \
-  "TOLVANE_POWERSHELL_RECORD=$(winpath "$user/powershell-ran.txt")" \
-  "TOLVANE_APP_RECORD=$(winpath "$app_record")" \
-  -- "$(winpath "$installer")" || status=$?
+  --transcript "$job/transcript.txt" -- "${USER_COMMAND[@]}" || status=$?
 end=$(date +%s.%N)
 
 problems=()

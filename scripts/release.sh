@@ -23,6 +23,8 @@
 # publishes nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 
 usage() {
   sed -n '2,2s/^# //p' "$0" >&2
@@ -121,12 +123,11 @@ PY
 else
   die 2 "$source is neither a folder nor a file"
 fi
-digest=$(sha256sum "$archive" | cut -d' ' -f1)
+digest=$(sha256_of "$archive")
 
 # --- The installer, pinned to the archive and the address.
 bash "$root/scripts/setup.sh"
-cache_root=${TOLVANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-deps}
-export TOLVANE_LIBZIP_PREFIX=$(cat "$cache_root/libzip-prefix")
+use_libzip
 settings=(-DTOLVANE_DOWNLOAD_URL="$url" -DTOLVANE_ARCHIVE_SHA256="$digest" -DTOLVANE_ARCHIVE=)
 if [[ -n $version ]]; then
   settings+=(-DTOLVANE_VERSION="$version")
@@ -147,7 +148,7 @@ cmake --build "$build" --target "${targets[@]}" >/dev/null || die 1 "the build f
 cp "$build/bin/Tolvane-Setup.exe" "$unsigned"
 
 # The digest the installer will check must be the one just computed.
-grep -qa "$digest" "$unsigned" || die 1 "$unsigned does not carry the digest $digest"
+pinned_to "$unsigned" "$digest" || die 1 "$unsigned does not carry the digest $digest"
 
 # --- Authenticode.
 if [[ -n $certificate ]]; then
@@ -172,7 +173,8 @@ fi
 
 # --- The pair installs, or it is not released.
 if [[ -n $check ]]; then
-  host=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.urlsplit(sys.argv[1]).hostname or "")' "$url")
+  mapfile -t where < <(url_parts "$url")
+  host=${where[0]:-}
   [[ $host =~ ^[A-Za-z0-9.-]+$ && $host =~ [A-Za-z] ]] ||
     die 2 "the check serves the package on a host name, not on $host: release with --no-check"
   echo "release: installing the pair once under Wine (log: $build/release-check.log)"
@@ -189,8 +191,8 @@ fi
 # --- Publish: both files, or none.
 mkdir -p "$output"
 output=$(cd "$output" && pwd)
-installer_digest=$(sha256sum "$installer" | cut -d' ' -f1)
-unsigned_digest=$(sha256sum "$unsigned" | cut -d' ' -f1)
+installer_digest=$(sha256_of "$installer")
+unsigned_digest=$(sha256_of "$unsigned")
 cp "$archive" "$output/.tolvane-windows-latest.zip.new"
 cp "$installer" "$output/.Tolvane-Setup.exe.new"
 mv "$output/.tolvane-windows-latest.zip.new" "$output/tolvane-windows-latest.zip"

@@ -3,6 +3,9 @@
 # machine, and builds libzip once as a static MinGW library into a cache outside
 # the repository. Quick when everything is already there.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 
 packages=(
   cmake ninja-build make pkg-config
@@ -16,6 +19,7 @@ packages=(
   icoutils binutils-mingw-w64-x86-64
   dpkg-dev
   osslsigncode
+  clang-format shellcheck
 )
 
 missing=()
@@ -30,7 +34,7 @@ if ((${#missing[@]})); then
 fi
 
 # libzip: Debian ships no MinGW build, so build one from Debian's own source package.
-cache_root=${TOLVANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-deps}
+cache_root=$(deps_cache)
 libzip_version=$(apt-cache show --no-all-versions libzip-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
 if [[ -z "$libzip_version" ]]; then
   apt-get update -qq
@@ -48,7 +52,7 @@ if [[ ! -f "$prefix/.complete" ]]; then
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && apt-get source -qq libzip >/dev/null 2>&1)
   src=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
-  toolchain="$(cd "$(dirname "$0")/.." && pwd)/cmake/mingw-w64-x86_64.cmake"
+  toolchain=$root/cmake/mingw-w64-x86_64.cmake
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \

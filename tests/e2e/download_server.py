@@ -2,26 +2,18 @@
 host, serving one archive at /download/tolvane-windows-latest.zip, with the
 fault to inject chosen per test, and recording every request's headers.
 
-Also here: certificates made from the sandbox's test CA (another host name,
-expired, untrusted), a server that accepts connections and never answers,
-and Debian's tinyproxy as the real proxy of the proxy tests."""
-import datetime
+Also here: a server that accepts connections and never answers."""
 import gzip as gzip_module
 import http.server
 import os
-import re
-import shutil
 import socket
 import ssl
-import subprocess
 import threading
-import time
-from pathlib import Path
 
-ARCHIVE_PATH = "/download/tolvane-windows-latest.zip"
+from project import ARCHIVE_NAME
+
+ARCHIVE_PATH = f"/download/{ARCHIVE_NAME}"
 HOST = "download.tolvane.test"
-TEST_HOSTS = ("download.tolvane.test", "mirror.tolvane.test", "other.tolvane.test",
-              "proxy.tolvane.test")
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -276,113 +268,3 @@ class SilentServer:
         self._socket.close()
         for c in self._connections:
             c.close()
-
-
-def make_certificates(sandbox_dir, out_dir):
-    """Server certificates for the tests, as {name: (certificate, key)}:
-      hosts      every test host, signed by the sandbox's CA (trusted)
-      wrong-host other.tolvane.test only, trusted CA
-      expired    every test host, trusted CA, expired yesterday
-      untrusted  every test host, signed by a CA that nobody trusts
-    """
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-
-    out_dir = Path(out_dir)
-    out_dir.mkdir(parents=True, exist_ok=True)
-    ca_key = serialization.load_pem_private_key(Path(sandbox_dir, "ca.key").read_bytes(), None)
-    ca_cert = x509.load_pem_x509_certificate(Path(sandbox_dir, "ca.pem").read_bytes())
-    now = datetime.datetime.now(datetime.timezone.utc)
-    day = datetime.timedelta(days=1)
-
-    def name(text):
-        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
-
-    def issue(subject_key, subject, hosts, issuer_cert, issuer_key, not_before, not_after):
-        builder = (x509.CertificateBuilder()
-                   .subject_name(name(subject))
-                   .issuer_name(issuer_cert.subject if issuer_cert else name(subject))
-                   .public_key(subject_key.public_key())
-                   .serial_number(x509.random_serial_number())
-                   .not_valid_before(not_before)
-                   .not_valid_after(not_after))
-        if hosts:
-            builder = (builder
-                       .add_extension(x509.SubjectAlternativeName([x509.DNSName(h) for h in hosts]),
-                                      critical=False)
-                       .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
-                                      critical=False)
-                       .add_extension(x509.BasicConstraints(ca=False, path_length=None),
-                                      critical=True))
-        else:
-            builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None),
-                                            critical=True)
-        return builder.sign(issuer_key, hashes.SHA256())
-
-    def save(label, cert, key):
-        pem, key_path = out_dir / f"{label}.pem", out_dir / f"{label}.key"
-        pem.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-        key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
-                                               serialization.PrivateFormat.PKCS8,
-                                               serialization.NoEncryption()))
-        return str(pem), str(key_path)
-
-    rogue_key = ec.generate_private_key(ec.SECP256R1())
-    rogue_ca = issue(rogue_key, "Rogue Test CA", None, None, rogue_key, now - day, now + 3 * day)
-    made = {}
-    for label, hosts, issuer, issuer_key, start, end in (
-            ("hosts", TEST_HOSTS, ca_cert, ca_key, now - day, now + 3 * day),
-            ("wrong-host", ("other.tolvane.test",), ca_cert, ca_key, now - day, now + 3 * day),
-            ("expired", TEST_HOSTS, ca_cert, ca_key, now - 30 * day, now - day),
-            ("untrusted", TEST_HOSTS, rogue_ca, rogue_key, now - day, now + 3 * day)):
-        key = ec.generate_private_key(ec.SECP256R1())
-        made[label] = save(label, issue(key, hosts[0], hosts, issuer, issuer_key, start, end), key)
-    return made
-
-
-class Tinyproxy:
-    """Debian's tinyproxy on a loopback port, logging each CONNECT; with
-    `credentials` ("user:password") it demands Basic authentication."""
-
-    def __init__(self, work_dir, credentials=None):
-        self.work_dir = Path(work_dir)
-        self.work_dir.mkdir(parents=True, exist_ok=True)
-        with socket.create_server(("127.0.0.1", 0)) as probe:
-            self.port = probe.getsockname()[1]
-        self.log = self.work_dir / "tinyproxy.log"
-        config = self.work_dir / "tinyproxy.conf"
-        lines = [f"Port {self.port}", "Listen 127.0.0.1", "Allow 127.0.0.1",
-                 f"LogFile \"{self.log}\"", "LogLevel Connect", "MaxClients 20", "Timeout 60"]
-        if credentials:
-            user, password = credentials.split(":", 1)
-            lines.append(f"BasicAuth {user} {password}")
-        config.write_text("\n".join(lines) + "\n")
-        self._process = subprocess.Popen([shutil.which("tinyproxy") or "/usr/bin/tinyproxy",
-                                          "-d", "-c", str(config)],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.close()
-        raise RuntimeError("tinyproxy did not start")
-
-    def connects(self):
-        """The CONNECT targets that tinyproxy's log shows."""
-        if not self.log.exists():
-            return []
-        # "... Request (file descriptor 6): CONNECT host:port HTTP/1.1"
-        return re.findall(r": CONNECT (\S+) HTTP/", self.log.read_text(errors="replace"))
-
-    def close(self):
-        self._process.terminate()
-        try:
-            self._process.wait(5)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()

@@ -2,11 +2,10 @@
 import shutil
 import subprocess
 
-from conftest import BUILD, FIXTURES, SOURCE
+from project import BUILD, FIXTURES, SOURCE
 
 RELEASE = SOURCE / "scripts" / "release.sh"
 RELEASE_BUILD = BUILD / "release-test-build"  # kept between runs: later releases build quickly
-ARCHIVE_NAME = "tolvane-windows-latest.zip"
 
 
 def run_release(source, url, output, *options, build_dir=RELEASE_BUILD, script=RELEASE):

@@ -3,7 +3,7 @@ import re
 import struct
 import subprocess
 
-from conftest import RELEASE_INSTALLER
+from project import RELEASE_INSTALLER
 
 # DLLs that every Windows x86-64 installation has.
 WINDOWS_DLLS = {

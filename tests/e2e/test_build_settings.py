@@ -5,15 +5,13 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, SOURCE
+from project import SOURCE, cmake_setting
 
 DIGEST = "ab" * 32
 
 
 def configure(tmp_path, **settings):
-    cache = (BUILD / "CMakeCache.txt").read_text()
-    prefix = next(line.split("=", 1)[1] for line in cache.splitlines()
-                  if line.startswith("CMAKE_PREFIX_PATH:"))
+    prefix = cmake_setting("CMAKE_PREFIX_PATH")
     command = ["cmake", "-S", str(SOURCE), "-B", str(tmp_path / "build"), "-G", "Ninja",
                f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/mingw-w64-x86_64.cmake",
                f"-DCMAKE_PREFIX_PATH={prefix}", "-DTOLVANE_BUILD_TESTS=OFF"]

@@ -1,10 +1,10 @@
 """The driver's console: the failure path, the wait for Enter and the exit
 status, in a pipe and in a console."""
-import os
 import time
-import tty
 
-from conftest import RELEASE_INSTALLER, SUPPORT_LINE, TEST_INSTALLER, run_windows, windows_path
+from messages import SUPPORT_LINE
+from project import RELEASE_INSTALLER, TEST_INSTALLER
+from wine import run_windows
 
 NO_HOME = {"LOCALAPPDATA": "", "USERPROFILE": ""}
 NO_HOME_OUTPUT = "安装失败：%userprofile% is not defined\n" + SUPPORT_LINE
@@ -32,7 +32,7 @@ def test_console_shows_chinese_and_stays_until_enter(console):
     assert "安装失败：%userprofile% is not defined" in shown
     assert "请把本窗口截图发给客服。按 Enter 退出。" in shown
     # Still waiting: nothing has been typed yet.
-    c._read(1.0)
+    c.read(1.0)
     assert c.running()
     c.press_enter()
     assert c.wait() == 0
@@ -58,19 +58,18 @@ def test_keys_pressed_while_busy_do_not_end_the_wait_after_a_failure(console, us
     served = server(b"", status=404, stall_before_head=4)
     env = {**user.env(), "TOLVANE_TEST_DOWNLOAD_URL": served.url,
            "TOLVANE_TEST_ARCHIVE_SHA256": "0" * 64}
-    c = console(TEST_INSTALLER, env)
     # Raw, so that Enter reaches the console as the Enter key even before the
     # installer reads, as on Windows (a cooked terminal would turn it into ^J).
-    tty.setraw(c.fd)
+    c = console(TEST_INSTALLER, env, raw=True)
     c.read_until(served.url)
     for typed in (b"\r", b"x", b"\r"):
-        os.write(c.fd, typed)
+        c.type(typed)
         time.sleep(0.3)
     shown = c.read_until("按 Enter 退出。")
     assert "安装失败：下载返回 HTTP 404" in shown
     shown_at = time.monotonic()
     while c.running() and time.monotonic() - shown_at < 2:
-        c._read(0.1)
+        c.read(0.1)
     assert c.running(), "the keys typed during the download ended the wait"
     c.press_enter()
     assert c.wait() == 0

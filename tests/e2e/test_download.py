@@ -4,33 +4,16 @@ import os
 
 import pytest
 
-from conftest import BUILD, SUPPORT_LINE, sha256, windows_path
 from download_server import ARCHIVE_PATH, HOST
+from messages import SUPPORT_LINE, assert_downloaded, banner, failed
+from project import sample_package, sha256, version
+from wine import windows_path
 
-VERSION = "0.1.0-alpha"
-USER_AGENT = f"Tolvane-Setup/{VERSION}"
-SAMPLE = (BUILD / "sample" / "tolvane-windows-latest.zip").read_bytes()
+USER_AGENT = f"Tolvane-Setup/{version()}"
+SAMPLE = sample_package()
 # Headers a request may carry: the installer's own three and WinHTTP's.
 ALLOWED_HEADERS = {"host", "user-agent", "accept-encoding", "referer", "connection",
                    "cache-control", "pragma"}
-
-
-def banner(url):
-    return f"正在下载岚舟 Windows {VERSION}\n{url}\n"
-
-
-def installing(user):
-    return f"正在安装到 {windows_path(user.install_dir)}\n"
-
-
-def failed(url, reason):
-    return banner(url) + f"安装失败：{reason}\n" + SUPPORT_LINE
-
-
-def assert_downloaded(result, user, served=SAMPLE):
-    # What follows belongs to the extraction and later steps.
-    assert result.text.startswith(banner(result.server.url) + installing(user)), result.text
-    assert user.archive.read_bytes() == served
 
 
 def test_banner_headers_and_archive(install, user):

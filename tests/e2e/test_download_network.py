@@ -3,31 +3,12 @@ proxy from the environment (Debian's tinyproxy), and the one deadline of the
 whole exchange."""
 import pytest
 
-from conftest import SUPPORT_LINE, windows_path
-from download_server import HOST, SilentServer, Tinyproxy, make_certificates
-from test_download import SAMPLE, assert_downloaded, banner
+from download_server import HOST, SilentServer
+from messages import SUPPORT_LINE, assert_downloaded, banner
+from project import sample_package
 
+SAMPLE = sample_package()
 SHORT_LIMIT = {"TOLVANE_TEST_TOTAL_TIMEOUT_MS": "3000"}
-
-
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    import os
-    return make_certificates(os.environ["TOLVANE_SANDBOX"], tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture
-def tinyproxy(tmp_path):
-    started = []
-
-    def start(credentials=None):
-        proxy = Tinyproxy(tmp_path / f"proxy{len(started)}", credentials)
-        started.append(proxy)
-        return proxy
-
-    yield start
-    for proxy in started:
-        proxy.close()
 
 
 def request_failure(result, url):

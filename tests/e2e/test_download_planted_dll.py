@@ -4,8 +4,11 @@ import os
 import shutil
 import subprocess
 
-from conftest import FIXTURES, TEST_INSTALLER, sha256, wine_command
-from test_download import SAMPLE, banner, installing
+from messages import banner, installing
+from project import FIXTURES, TEST_INSTALLER, sample_package, sha256
+from wine import wine_command
+
+SAMPLE = sample_package()
 
 PLANTED = ("winhttp.dll", "bcrypt.dll")
 

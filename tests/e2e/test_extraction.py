@@ -2,13 +2,15 @@
 Wine: where every entry lands, which entries are refused, what each kind of
 damage reports, and that nothing is ever written outside the install folder."""
 import os
-import stat
 import zipfile
 
 import pytest
 
 import zips
-from conftest import DRIVE_C, FIXTURES, run_windows, windows_path
+from damaged_archives import ERROR_CASES, stored
+from folders import is_readonly, tree
+from project import FIXTURES
+from wine import DRIVE_C, run_windows, windows_path
 from zips import DOS_DIRECTORY, DOS_READONLY, HOST_UNIX, Entry, make_zip, patch_entry, unix
 
 EXTRACT_TOOL = FIXTURES / "extract_tool.exe"
@@ -39,29 +41,11 @@ def extract(user):
     return run
 
 
-def tree(folder):
-    """{relative path: bytes, or None for a folder} below `folder`."""
-    found = {}
-    for root, dirs, files in os.walk(folder):
-        for d in dirs:
-            found[os.path.relpath(os.path.join(root, d), folder)] = None
-        for f in files:
-            path = os.path.join(root, f)
-            found[os.path.relpath(path, folder)] = open(path, "rb").read()
-    return found
-
-
 def drive_snapshot():
     paths = set()
     for root, dirs, files in os.walk(DRIVE_C):
         paths.update(os.path.join(root, name) for name in dirs + files)
     return paths
-
-
-def is_readonly(path):
-    # Wine keeps the read-only attribute as missing write bits; root ignores
-    # them, so look at the bits rather than at os.access.
-    return not os.stat(path).st_mode & (stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH)
 
 
 LONG_NAME = "/".join(["长" * 40 + f"-{i}" for i in range(8)]) + "/f.txt"  # > 260 characters
@@ -221,52 +205,6 @@ def test_top_folder_itself_as_a_folder_entry_and_as_a_file(user, extract):
     outcome = extract(make_zip([Entry("Tolvane/.", b"x")]))
     assert outcome.startswith(f"open {windows_path(user.install_dir)}: "), outcome
     assert user.install_dir.is_dir()
-
-
-def stored(name, data=b"data"):
-    return Entry(f"Tolvane/{name}", data)
-
-
-# Each archive fails at its second entry: what the step reports, and whether
-# the failing entry's file may exist (False: refused before any data).
-def damaged(second, **patch):
-    data = make_zip([stored("first.txt", b"first"), second, stored("later.txt")])
-    return patch_entry(data, 1, **patch) if patch else data
-
-
-def corrupt_first_byte(data, index):
-    at = zips.data_offset(data, index)
-    return data[:at] + b"\xff" + data[at + 1:]  # deflate block type 3 does not exist
-
-
-ERROR_CASES = [
-    ("not a zip", b"this is not an archive at all" * 10, "zip: not a valid zip file", None),
-    ("empty file", b"", "zip: not a valid zip file", None),
-    ("truncated end record", make_zip([stored("a")])[:-10], "zip: not a valid zip file", None),
-    ("truncated directory", make_zip([stored("a"), stored("b")])[:-40], "zip: not a valid zip file", None),
-    ("stored crc", damaged(stored("bad.bin", b"x" * 1000), crc=0x12345678), "zip: checksum error", True),
-    ("deflated crc", damaged(Entry("Tolvane/bad.bin", b"x" * 1000, zipfile.ZIP_DEFLATED), crc=1),
-     "zip: checksum error", True),
-    ("crc of 0 with a data descriptor", damaged(stored("bad.bin", b"x" * 1000), crc=0, flags=0x08),
-     "zip: checksum error", True),
-    ("data longer than its size", damaged(stored("bad.bin", b"x" * 1000), size=10),
-     "zip: not a valid zip file", True),
-    ("data shorter than its size", damaged(stored("bad.bin", b"x" * 1000), size=5000),
-     "unexpected EOF", True),
-    ("data past the end of the file", damaged(stored("bad.bin", b"x" * 1000), compressed_size=10**6, size=10**6),
-     "unexpected EOF", True),
-    ("no data for its size", damaged(stored("bad.bin", b""), size=5), "unexpected EOF", True),
-    ("corrupt deflate stream", corrupt_first_byte(damaged(Entry("Tolvane/bad.bin", b"x" * 1000,
-                                                                zipfile.ZIP_DEFLATED)), 1),
-     "zip: not a valid zip file", True),
-    ("bzip2", damaged(Entry("Tolvane/bad.bin", b"x" * 1000, zipfile.ZIP_BZIP2)),
-     "zip: unsupported compression algorithm", False),
-    ("unknown method", damaged(stored("bad.bin"), method=77), "zip: unsupported compression algorithm", False),
-    ("encrypted", damaged(stored("bad.bin"), flags=1), "zip: unsupported compression algorithm", False),
-    ("AES encrypted", damaged(Entry("Tolvane/bad.bin", b"x" * 1000, zipfile.ZIP_DEFLATED,
-                                    extra=zips.AES_EXTRA), method=99, flags=1),
-     "zip: unsupported compression algorithm", False),
-]
 
 
 @pytest.mark.parametrize("archive,expected,partial", [c[1:] for c in ERROR_CASES],

@@ -8,9 +8,11 @@ import zipfile
 
 import pytest
 
-from conftest import (CLOSING_HINT, FIXTURES, INSTALLED_LINE, SUPPORT_LINE, sha256,
-                      windows_path)
-from test_extraction import ERROR_CASES, is_readonly, stored, tree
+from damaged_archives import ERROR_CASES, stored
+from folders import is_readonly, tree
+from messages import CLOSING_HINT, INSTALLED_LINE, SUPPORT_LINE, installing
+from project import FIXTURES, sha256
+from wine import windows_path
 from zips import DOS_READONLY, Entry, make_zip, package
 
 APP = (FIXTURES / "Tolvane.exe").read_bytes()
@@ -43,10 +45,6 @@ def run(user, install, archive, cwd=None):
     return install(archive, env=env, stdin=b"\n", cwd=cwd)
 
 
-def installing_line(user):
-    return f"正在安装到 {windows_path(user.install_dir)}\n"
-
-
 def test_complete_installation_starts_the_application(user, install):
     cwd = user.root / "启动目录"
     cwd.mkdir()
@@ -55,7 +53,7 @@ def test_complete_installation_starts_the_application(user, install):
 
     assert result.returncode == 0
     assert result.text.startswith("正在下载岚舟 Windows "), result.text
-    assert result.text.endswith(installing_line(user) + INSTALLED_LINE + CLOSING_HINT), result.text
+    assert result.text.endswith(installing(user) + INSTALLED_LINE + CLOSING_HINT), result.text
     assert tree(user.install_dir) == {
         **FILES, "data": None, "资源": None, "plugins": None}
     assert is_readonly(user.install_dir / "LICENSE.txt")
@@ -73,7 +71,7 @@ def test_package_without_the_application_still_ends_normally(user, install):
     files = {k: v for k, v in FILES.items() if k != "Tolvane.exe"}
     result = run(user, install, package(files))
     assert result.returncode == 0
-    assert result.text.endswith(installing_line(user) + INSTALLED_LINE + CLOSING_HINT), result.text
+    assert result.text.endswith(installing(user) + INSTALLED_LINE + CLOSING_HINT), result.text
     assert SUPPORT_LINE not in result.text
     assert record_of(user, timeout=3) is None
 
@@ -87,7 +85,7 @@ def test_second_run_installs_over_the_first(user, install):
 
     second = package({"Tolvane.exe": APP, "data/config.ini": b"v2", "new.txt": b"v2"})
     result = run(user, install, second)
-    assert result.text.endswith(installing_line(user) + INSTALLED_LINE + CLOSING_HINT), result.text
+    assert result.text.endswith(installing(user) + INSTALLED_LINE + CLOSING_HINT), result.text
     assert tree(user.install_dir) == {
         "Tolvane.exe": APP, "old.txt": b"v1", "new.txt": b"v2", "data": None,
         "data/config.ini": b"v2", "data/mine.ini": b"the user's"}
@@ -104,7 +102,7 @@ INSTALL_ERRORS = [c for c in ERROR_CASES
 def test_extraction_failure_is_reported_and_exits_zero(user, install, archive, expected, partial):
     result = run(user, install, archive)
     assert result.returncode == 0
-    assert result.text.endswith(installing_line(user) + f"安装失败：{expected}\n" + SUPPORT_LINE), \
+    assert result.text.endswith(installing(user) + f"安装失败：{expected}\n" + SUPPORT_LINE), \
         result.text
     assert INSTALLED_LINE not in result.text
     if partial is not None:
@@ -117,7 +115,7 @@ def test_illegal_entry_stops_the_installation(user, install):
     archive = make_zip([stored("first.txt", b"first"), stored("../evil.exe"), stored("later.txt")])
     result = run(user, install, archive)
     assert result.text.endswith(
-        installing_line(user) + "安装失败：非法压缩路径: Tolvane/../evil.exe\n" + SUPPORT_LINE), result.text
+        installing(user) + "安装失败：非法压缩路径: Tolvane/../evil.exe\n" + SUPPORT_LINE), result.text
     assert not (user.local / "evil.exe").exists()
     assert (user.install_dir / "first.txt").exists()
 
@@ -128,7 +126,7 @@ def test_read_only_file_from_an_earlier_installation_fails_the_next(user, instal
     assert run(user, install, archive).text.endswith(CLOSING_HINT)
     result = run(user, install, archive)
     locked = windows_path(user.install_dir / "locked.dat")
-    prefix = installing_line(user) + f"安装失败：open {locked}: "
+    prefix = installing(user) + f"安装失败：open {locked}: "
     assert prefix in result.text and result.text.endswith(SUPPORT_LINE), result.text
     assert result.returncode == 0
 

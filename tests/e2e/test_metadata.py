@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BUILD, RELEASE_INSTALLER, TEST_INSTALLER
+from project import RELEASE_INSTALLER, TEST_INSTALLER, version
 
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
@@ -20,11 +20,6 @@ def resource(path, type_id):
                           capture_output=True).stdout
     assert data, f"no resource of type {type_id} in {path.name}"
     return data
-
-
-def configured_version():
-    cache = (BUILD / "CMakeCache.txt").read_text()
-    return re.search(r"^TOLVANE_VERSION:STRING=(.*)$", cache, re.M).group(1)
 
 
 def _key(data, pos):
@@ -83,13 +78,13 @@ def test_manifest_runs_as_invoker_on_windows_10_and_11_with_long_paths(installer
 @pytest.mark.parametrize("installer", [RELEASE_INSTALLER, TEST_INSTALLER], ids=["release", "test"])
 def test_version_resource_names_the_product_and_the_built_version(installer):
     fixed, strings = version_info(resource(installer, RT_VERSION))
-    version = configured_version()
-    numbers = [int(n) for n in re.findall(r"\d+", version)] + [0, 0, 0, 0]
+    built = version()
+    numbers = [int(n) for n in re.findall(r"\d+", built)] + [0, 0, 0, 0]
     packed = ((numbers[0] << 16 | numbers[1]), (numbers[2] << 16 | numbers[3]))
     assert (fixed[2], fixed[3]) == packed  # file version
     assert (fixed[4], fixed[5]) == packed  # product version
     assert strings["ProductName"] == "岚舟"
     assert strings["FileDescription"] == "岚舟安装程序"
-    assert strings["FileVersion"] == version
-    assert strings["ProductVersion"] == version
+    assert strings["FileVersion"] == built
+    assert strings["ProductVersion"] == built
     assert strings["OriginalFilename"] == installer.name

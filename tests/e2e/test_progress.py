@@ -6,11 +6,12 @@ import re
 import time
 import zipfile
 
-from conftest import (CLOSING_HINT, INSTALLED_LINE, SUPPORT_LINE, TEST_INSTALLER, run_windows,
-                      sha256, windows_path)
+from messages import CLOSING_HINT, INSTALLED_LINE, banner, installing
+from project import TEST_INSTALLER, sha256
+from wine import SYSTEM_PATH
 
 ESCAPES = re.compile(r"\x1b(\[[0-?]*[ -/]*[@-~]|[@-Z\\-_])")
-NO_POWERSHELL = {"PATH": "C:\\windows\\system32;C:\\windows"}
+NO_POWERSHELL = {"PATH": SYSTEM_PATH}
 SIZE = 40 * 1024 * 1024  # long enough for a few refreshes under Wine
 
 
@@ -72,6 +73,5 @@ def test_console_failure_before_the_body_has_no_progress_line(console, user, ser
 
 def test_redirected_transcript_is_exactly_the_drivers_messages(install, user):
     result = install(package(SIZE), env=NO_POWERSHELL)
-    assert result.text == (f"正在下载岚舟 Windows 0.1.0-alpha\n{result.server.url}\n"
-                           f"正在安装到 {windows_path(user.install_dir)}\n"
+    assert result.text == (banner(result.server.url) + installing(user)
                            + INSTALLED_LINE + CLOSING_HINT)

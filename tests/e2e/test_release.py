@@ -5,9 +5,10 @@ import shutil
 import subprocess
 import zipfile
 
-from conftest import (CLOSING_HINT, INSTALLED_LINE, SOURCE, SUPPORT_LINE, run_windows, sha256,
-                      windows_path)
-from releases import ARCHIVE_NAME, RELEASE, make_app, release
+from messages import CLOSING_HINT, INSTALLED_LINE, SUPPORT_LINE, banner, installing
+from project import ARCHIVE_NAME, SOURCE, sha256, version
+from releases import RELEASE, RELEASE_BUILD, make_app, release
+from wine import run_windows
 
 
 def test_same_folder_gives_the_same_archive_and_prints_its_digest(tmp_path):
@@ -57,10 +58,9 @@ def test_released_installer_installs_its_archive_and_refuses_any_other(tmp_path,
     installer = tmp_path / "out" / "Tolvane-Setup.exe"
     served.archive = (tmp_path / "out" / ARCHIVE_NAME).read_bytes()
 
-    banner = f"正在下载岚舟 Windows 0.1.0-alpha\n{url}\n"
+    first_lines = banner(url, version(RELEASE_BUILD))
     result = run_windows(installer, user.env())
-    assert result.text == (banner + f"正在安装到 {windows_path(user.install_dir)}\n"
-                           + INSTALLED_LINE + CLOSING_HINT), result.text
+    assert result.text == first_lines + installing(user) + INSTALLED_LINE + CLOSING_HINT, result.text
     assert (user.install_dir / "Tolvane.exe").read_bytes() == (app / "Tolvane.exe").read_bytes()
     assert (user.install_dir / "资源" / "说明.txt").exists()
 
@@ -72,7 +72,7 @@ def test_released_installer_installs_its_archive_and_refuses_any_other(tmp_path,
     served.archive = changed.read_bytes()
     shutil.rmtree(user.install_dir)
     result = run_windows(installer, user.env())
-    assert result.text.startswith(banner + "安装失败："), result.text
+    assert result.text.startswith(first_lines + "安装失败："), result.text
     assert result.text.endswith(SUPPORT_LINE)
     assert not user.install_dir.exists()
 

@@ -7,33 +7,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES, SANDBOX, SOURCE, run_windows, sha256, windows_path
-from releases import ARCHIVE_NAME, make_app, run_release
+from certificates import make_signing_certificate
+from project import ARCHIVE_NAME, FIXTURES, SOURCE, sha256
+from releases import make_app, run_release
 from timestamp_server import TimestampServer
+from wine import SANDBOX, run_windows, windows_path
 
 PASSWORD = "correct horse 岚舟"
-
-
-def make_signing_certificate(folder, usage="codeSigning", password=PASSWORD):
-    """A PKCS#12 file with a key and a certificate issued by the run's CA for
-    `usage`, and a file holding its password."""
-    folder.mkdir(parents=True, exist_ok=True)
-    ca = Path(SANDBOX)
-    key, cert, pfx = folder / "maker.key", folder / "maker.pem", folder / "maker.pfx"
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", folder / "maker.csr", "-subj", "/CN=Tolvane Maker Test/O=Tolvane"],
-                   check=True, capture_output=True)
-    (folder / "maker.ext").write_text(f"basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                      f"extendedKeyUsage={usage}\n")
-    subprocess.run(["openssl", "x509", "-req", "-sha256", "-days", "3", "-in", folder / "maker.csr",
-                    "-CA", ca / "ca.pem", "-CAkey", ca / "ca.key", "-CAcreateserial",
-                    "-out", cert, "-extfile", folder / "maker.ext"], check=True, capture_output=True)
-    password_file = folder / "password.txt"
-    password_file.write_text(password + "\n", encoding="utf-8")
-    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert,
-                    "-certfile", ca / "ca.pem", "-passout", f"file:{password_file}", "-out", pfx],
-                   check=True, capture_output=True)
-    return pfx, password_file
 
 
 def osslsigncode(*args):
@@ -68,7 +48,7 @@ def signed_release(tmp_path_factory):
     """One signed, time-stamped and checked release, shared by the tests that
     examine it."""
     work = tmp_path_factory.mktemp("signed")
-    pfx, password_file = make_signing_certificate(work / "certificate")
+    pfx, password_file = make_signing_certificate(SANDBOX, work / "certificate", PASSWORD)
     app = make_app(work / "app")
     timestamps = TimestampServer(SANDBOX)
     try:
@@ -152,10 +132,11 @@ def test_a_rebuild_from_other_folders_matches_the_published_installer(signed_rel
 
 def test_a_release_that_cannot_be_signed_publishes_nothing(tmp_path):
     app = make_app(tmp_path / "app")
-    good, password_file = make_signing_certificate(tmp_path / "good")
+    good, password_file = make_signing_certificate(SANDBOX, tmp_path / "good", PASSWORD)
     wrong_password = tmp_path / "wrong.txt"
     wrong_password.write_text("not the password\n")
-    server_only, server_password = make_signing_certificate(tmp_path / "tls", usage="serverAuth")
+    server_only, server_password = make_signing_certificate(SANDBOX, tmp_path / "tls", PASSWORD,
+                                                               usage="serverAuth")
     cases = [
         ("wrong password", [good, wrong_password], "does not open with the password"),
         ("no code signing", [server_only, server_password], "is not for code signing"),

@@ -5,7 +5,9 @@ import shutil
 
 import pytest
 
-from conftest import FIXTURES, SHORTCUT_SCRIPT as SCRIPT, SYSTEM_PATH, read_link, run_windows, windows_path
+from project import FIXTURES
+from shortcuts import SHORTCUT_SCRIPT as SCRIPT, read_link
+from wine import run_windows, windows_path
 
 SHORTCUT_TOOL = FIXTURES / "shortcut_tool.exe"
 

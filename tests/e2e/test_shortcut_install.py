@@ -6,10 +6,12 @@ import time
 
 import pytest
 
-from conftest import (BUILD, CLOSING_HINT, INSTALLED_LINE, SHORTCUT_SCRIPT as SCRIPT, SUPPORT_LINE,
-                      SYSTEM_PATH, TEST_INSTALLER, read_link, run_windows, sha256, windows_path)
+from messages import CLOSING_HINT, INSTALLED_LINE, SUPPORT_LINE
+from project import TEST_INSTALLER, sample_package, sha256
+from shortcuts import SHORTCUT_SCRIPT as SCRIPT, read_link
+from wine import SYSTEM_PATH, run_windows, windows_path
 
-SAMPLE = BUILD / "sample" / "tolvane-windows-latest.zip"
+SAMPLE = sample_package()
 
 FOLDERS = [
     pytest.param("a", "a", id="plain"),
@@ -51,7 +53,7 @@ def assert_completed(result):
 @pytest.mark.parametrize("name,quoted", FOLDERS)
 def test_installation_makes_the_desktop_shortcut(user, install, powershell, name, quoted):
     home = make_home(user, name)
-    result = install(SAMPLE.read_bytes(), env=env_for(user, home, powershell), stdin=b"\n")
+    result = install(SAMPLE, env=env_for(user, home, powershell), stdin=b"\n")
     assert_completed(result)
 
     program = windows_path(powershell.dir) + "\\powershell.EXE"
@@ -67,7 +69,7 @@ def test_installation_makes_the_desktop_shortcut(user, install, powershell, name
 
 def test_no_home_folder_installs_without_powershell(user, install, powershell):
     env = {**powershell.env(), "USERPROFILE": ""}  # LOCALAPPDATA still set
-    result = install(SAMPLE.read_bytes(), env=env, stdin=b"\n")
+    result = install(SAMPLE, env=env, stdin=b"\n")
     assert_completed(result)
     assert powershell.recorded() is None
 
@@ -87,7 +89,7 @@ def test_shortcut_failure_is_silent_and_installation_completes(
     env = env_for(user, home, powershell, on_path=on_path)
     if exit_status:
         env["TOLVANE_POWERSHELL_EXIT"] = exit_status
-    result = install(SAMPLE.read_bytes(), env=env, stdin=b"\n")
+    result = install(SAMPLE, env=env, stdin=b"\n")
     assert_completed(result)
     assert app_started(user)
     assert (powershell.recorded() is not None) == runs
@@ -104,7 +106,7 @@ def test_powershell_beside_the_installer_or_in_its_working_directory_never_runs(
     for planted in (downloads / "powershell.exe", downloads / "bin" / "powershell.exe"):
         shutil.copy(powershell.exe, planted)
     home = make_home(user, "a")
-    archive = SAMPLE.read_bytes()
+    archive = SAMPLE
     srv = server(archive)
     env = {**user.env(), **env_for(user, home, powershell, on_path=False),
            "PATH": ";.;bin;.\\bin;;" + SYSTEM_PATH,

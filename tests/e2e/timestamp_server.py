@@ -7,6 +7,8 @@ import tempfile
 import threading
 from pathlib import Path
 
+from certificates import issue_with_openssl
+
 CONFIG = """\
 [ tsa ]
 default_tsa = tsa_config
@@ -30,18 +32,10 @@ ess_cert_id_alg = sha256
 
 
 def _make_tsa(sandbox_dir, work):
-    sandbox = Path(sandbox_dir)
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", work / "tsa.key",
-                    "-out", work / "tsa.csr", "-subj", "/CN=Tolvane Test Time-Stamping"],
-                   check=True, capture_output=True)
-    extensions = work / "tsa.ext"
-    extensions.write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                          "extendedKeyUsage=critical,timeStamping\n")
-    subprocess.run(["openssl", "x509", "-req", "-sha256", "-days", "3", "-in", work / "tsa.csr",
-                    "-CA", sandbox / "ca.pem", "-CAkey", sandbox / "ca.key", "-set_serial", "7",
-                    "-out", work / "tsa.pem", "-extfile", extensions],
-                   check=True, capture_output=True)
-    (work / "chain.pem").write_bytes((sandbox / "ca.pem").read_bytes())
+    issue_with_openssl(sandbox_dir, work, "tsa", "/CN=Tolvane Test Time-Stamping",
+                       ["basicConstraints=CA:FALSE", "keyUsage=critical,digitalSignature",
+                        "extendedKeyUsage=critical,timeStamping"])
+    (work / "chain.pem").write_bytes((Path(sandbox_dir) / "ca.pem").read_bytes())
     (work / "serial").write_text("01\n")
     (work / "tsa.cnf").write_text(CONFIG.format(dir=work))
 

@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
-"""Runs a command in a pseudo-terminal, which Wine treats as a console window,
-shows its output as it comes, and answers the installer's "press Enter" for a
-user who is not there.
+"""Runs a command in a pseudo-terminal, which Wine treats as a console window.
+
+As a module: `Console`, the pseudo-terminal the end-to-end tests drive
+(read until a text appears, press Enter, wait for the end).
+
+As a command: shows the command's output as it comes and answers the
+installer's "press Enter" for a user who is not there (the main job, the
+release's check and the benchmark).
 
 usage: console_run.py [--enter-after TEXT]... [--transcript FILE] [--timeline FILE]
                       [--watch-process TEXT FILE] [--auto-enter] -- COMMAND [ARG]...
@@ -26,6 +31,7 @@ import os
 import pty
 import re
 import select
+import signal
 import sys
 import time
 import tty
@@ -54,6 +60,85 @@ def screen_lines(raw, keep_blank=False):
 def finished_lines(raw):
     """The screen lines of `raw` that a line feed has ended."""
     return screen_lines(raw[:raw.rfind(b"\n") + 1], keep_blank=True)
+
+
+class Console:
+    """`command` in a pseudo-terminal; `output` holds everything it has shown.
+
+    With `raw`, the terminal is raw from the start: Enter then reaches the
+    console as "\\r" even when it is pressed before Wine has set the terminal
+    up for reading (a cooked terminal would turn it into ^J)."""
+
+    def __init__(self, command, raw=False):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            if raw:
+                tty.setraw(0)
+            os.execvp(command[0], command)
+        self.started = time.monotonic()
+        self.output = b""
+        self.status = None
+
+    def read(self, timeout):
+        """Waits up to `timeout` seconds for output; returns what came (b""
+        for nothing, or once the command has ended and all is read)."""
+        ready, _, _ = select.select([self.fd], [], [], max(timeout, 0))
+        if not ready:
+            return b""
+        try:
+            chunk = os.read(self.fd, 65536)
+        except OSError:  # the terminal is gone with the command
+            chunk = b""
+        self.output += chunk
+        return chunk
+
+    def read_until(self, text, timeout=60):
+        """Reads until `text` (UTF-8) has appeared or `timeout` has passed;
+        returns everything shown so far."""
+        wanted = text.encode()
+        deadline = time.monotonic() + timeout
+        while wanted not in self.output and time.monotonic() < deadline:
+            self.read(deadline - time.monotonic())
+        return self.output.decode("utf-8", errors="replace")
+
+    def drain(self, quiet=0.05):
+        """Reads until nothing more comes for `quiet` seconds; returns what came."""
+        drained = b""
+        while chunk := self.read(quiet):
+            drained += chunk
+        return drained
+
+    def running(self):
+        """Whether the command still runs; once it has ended, `status` is its
+        exit status."""
+        if self.status is None:
+            pid, wait_status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(wait_status)
+        return self.status is None
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def press_enter(self):
+        self.type(b"\r")
+
+    def wait(self, timeout=30):
+        """Waits for the command to end, reading what it shows; returns its
+        exit status."""
+        deadline = time.monotonic() + timeout
+        while self.running():
+            if time.monotonic() >= deadline:
+                raise TimeoutError("the program did not end")
+            self.read(0.05)
+        self.drain()
+        return self.status
+
+    def close(self):
+        if self.running():
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
 
 
 def wine_process_running(program):
@@ -88,67 +173,44 @@ def main():
     interactive = sys.stdin.isatty() and not args.auto_enter
     live = sys.stdout.isatty()
 
-    pid, fd = pty.fork()
-    if pid == 0:
-        # Raw from the start: Enter must reach the console as "\r" even when it
-        # is pressed before Wine has set the terminal up for reading.
-        tty.setraw(0)
-        os.execvp(args.command[0], args.command)
-
-    started = time.monotonic()
-    output = b""
+    console = Console(args.command, raw=True)
     timeline = []  # (seconds, line) for each line as it ended
+
+    def shown(chunk):
+        nonlocal timeline
+        if b"\n" in chunk:
+            now = time.monotonic() - console.started
+            timeline += [(now, line) for line in finished_lines(console.output)[len(timeline):]]
+        if live:
+            os.write(sys.stdout.fileno(), chunk)
+
     prompts = [t.encode() for t in args.enter_after]
     enter_due = None
-    status = None
     seen = None
-    while status is None:
+    while console.running():
         if args.watch_process and seen is None:
             seen = wine_process_running(args.watch_process[0])
             if seen:
                 with open(args.watch_process[1], "w", encoding="utf-8") as f:
                     f.write(seen + "\n")
         # Often enough to see a program that runs only a fraction of a second.
-        ready, _, _ = select.select([fd], [], [], 0.03 if args.watch_process else 0.1)
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                chunk = b""
-            if chunk:
-                output += chunk
-                if b"\n" in chunk:
-                    now = time.monotonic() - started
-                    finished = finished_lines(output)
-                    timeline += [(now, line) for line in finished[len(timeline):]]
-                if live:
-                    os.write(sys.stdout.fileno(), chunk)
-                if enter_due is None and any(p in output for p in prompts):
-                    if interactive:
-                        sys.stdin.readline()
-                        os.write(fd, b"\r")
-                        enter_due = float("inf")
-                    else:
-                        enter_due = time.monotonic() + 0.5
+        chunk = console.read(0.03 if args.watch_process else 0.1)
+        if chunk:
+            shown(chunk)
+            if enter_due is None and any(p in console.output for p in prompts):
+                if interactive:
+                    sys.stdin.readline()
+                    console.press_enter()
+                    enter_due = float("inf")
+                else:
+                    enter_due = time.monotonic() + 0.5
         if enter_due is not None and time.monotonic() >= enter_due:
-            os.write(fd, b"\r")
+            console.press_enter()
             enter_due = time.monotonic() + 2  # again, should the first be lost
-        done, wait_status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(wait_status)
-    while select.select([fd], [], [], 0.2)[0]:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        output += chunk
-        if live:
-            os.write(sys.stdout.fileno(), chunk)
-    os.close(fd)
+    shown(console.drain(0.2))
+    console.close()
 
-    lines = screen_lines(output)
+    lines = screen_lines(console.output)
     if not live:
         print("\n".join(lines))
     if args.transcript:
@@ -157,7 +219,7 @@ def main():
     if args.timeline:
         with open(args.timeline, "w", encoding="utf-8") as f:
             f.writelines(f"{seconds:.3f} {line}\n" for seconds, line in timeline)
-    sys.exit(status)
+    sys.exit(console.status)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,173 @@
+# shellcheck shell=bash
+# What the scripts share. Sourced, never run:
+#   source "$root/scripts/lib.sh"
+
+# deps_cache: the folder outside the tree where setup.sh keeps what it builds
+# once (libzip for MinGW).
+deps_cache() {
+  printf '%s\n' "${TOLVANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-deps}"
+}
+
+# use_libzip: exports TOLVANE_LIBZIP_PREFIX, the libzip that setup.sh built,
+# for CMake's presets.
+use_libzip() {
+  TOLVANE_LIBZIP_PREFIX=$(cat "$(deps_cache)/libzip-prefix")
+  export TOLVANE_LIBZIP_PREFIX
+}
+
+# tree_files PATTERN...: the files of the source tree (in a git checkout the
+# tracked ones and the new ones git does not ignore; elsewhere all but build/)
+# whose paths below the tree match a PATTERN ("*" matches "/" too), one a line.
+tree_files() {
+  local root file pattern
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  {
+    if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+      git -C "$root" ls-files --cached --others --exclude-standard
+    else
+      (cd "$root" && find . -path ./build -prune -o -type f -printf '%P\n')
+    fi
+  } | while IFS= read -r file; do
+    for pattern in "$@"; do
+      # shellcheck disable=SC2053  # a glob, on purpose
+      if [[ $file == $pattern && -f $root/$file ]]; then
+        printf '%s\n' "$file"
+        break
+      fi
+    done
+  done
+}
+
+# sha256_of FILE: the file's SHA-256 in hexadecimal.
+sha256_of() {
+  sha256sum "$1" | cut -d' ' -f1
+}
+
+# pinned_to INSTALLER DIGEST: whether INSTALLER was built to install only the
+# archive whose SHA-256 is DIGEST (it carries the digest as text).
+pinned_to() {
+  grep -qa "$2" "$1"
+}
+
+# url_parts URL: the host, the port (443 when none is given) and the path
+# (percent-decoded) of an https address, one a line.
+url_parts() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+from urllib.parse import unquote, urlsplit
+address = urlsplit(sys.argv[1])
+print(address.hostname or "", address.port or 443, unquote(address.path), sep="\n")
+PY
+}
+
+# json_value FILE KEY: one value of the JSON object in FILE (as bench/measure.py
+# writes them).
+json_value() {
+  /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
+}
+
+# --- Under Wine (inside scripts/sandbox.sh, which sets WINEPREFIX) ----------
+
+# winpath PATH: the Windows name of a Linux path: C: for the prefix's drive_c,
+# Z: for everything else.
+winpath() {
+  local path drive_c
+  path=$(realpath -m "$1")
+  drive_c=$(realpath "$WINEPREFIX/drive_c")
+  if [[ $path == "$drive_c"/* ]]; then
+    path=C:${path#"$drive_c"}
+  else
+    path=Z:$path
+  fi
+  printf '%s\n' "${path//\//\\}"
+}
+
+# make_user DIR: a fresh user of our own in DIR (whatever was there is
+# removed): DIR\AppData\Local, DIR\Desktop and DIR\Temp.
+make_user() {
+  rm -rf "$1"
+  mkdir -p "$1/AppData/Local" "$1/Desktop" "$1/Temp"
+}
+
+# user_command BUILD USER [NAME=VALUE]... -- PROGRAM [ARG]...
+# Sets the array USER_COMMAND to the command that runs the Windows program
+# PROGRAM under Wine as the user of make_user USER. Wine replaces LOCALAPPDATA,
+# USERPROFILE, TEMP and TMP with values of its own, so BUILD/fixtures/envrun.exe
+# sets them on the Windows side: the user's folders; PATH with the PowerShell
+# stand-in before the system folders (Wine's own PATH names a powershell.exe of
+# Wine's); the stand-ins' records USER/powershell-ran.txt and
+# USER/app-started.txt; then each NAME=VALUE given.
+user_command() {
+  local build=$1 user=$2
+  shift 2
+  # shellcheck disable=SC2034  # the caller's
+  USER_COMMAND=(wine "$build/fixtures/envrun.exe"
+    "LOCALAPPDATA=$(winpath "$user/AppData/Local")" "USERPROFILE=$(winpath "$user")"
+    "TEMP=$(winpath "$user/Temp")" "TMP=$(winpath "$user/Temp")"
+    "PATH=$(winpath "$build/fixtures/powershell");C:\\windows\\system32;C:\\windows"
+    "TOLVANE_POWERSHELL_RECORD=$(winpath "$user/powershell-ran.txt")"
+    "TOLVANE_APP_RECORD=$(winpath "$user/app-started.txt")")
+  while [[ $# -gt 0 && $1 != -- ]]; do
+    USER_COMMAND+=("$1")
+    shift
+  done
+  [[ $# -ge 2 ]] || { echo "user_command: no program after --" >&2; return 2; }
+  USER_COMMAND+=(-- "$(winpath "$2")" "${@:3}")
+}
+
+# serve_https ROOT WORK_DIR PORT PROBE_URL
+# Debian's nginx serves the files below ROOT as static files over HTTPS on
+# 127.0.0.1:PORT (that is on the sandbox's hosts) with the sandbox's server
+# certificate, in the background, until this shell exits (an EXIT trap stops
+# it). Its configuration, logs and temporary files go to WORK_DIR. Returns
+# once PROBE_URL answers; fails, showing nginx's error log, when it does not.
+serve_https() {
+  local root work port=$3 probe=$4
+  root=$(realpath "$1")
+  work=$(realpath -m "$2")
+  mkdir -p "$work/logs" "$work/tmp"
+  cat > "$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  types { application/zip zip; }
+  default_type application/octet-stream;
+  access_log $work/logs/access.log;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $TOLVANE_SANDBOX/server.pem;
+    ssl_certificate_key $TOLVANE_SANDBOX/server.key;
+    root $root;
+  }
+}
+CONF
+  nginx -e "$work/logs/error.log" -p "$work" -c "$work/nginx.conf" >"$work/logs/nginx.out" 2>&1 &
+  NGINX_PID=$!
+  trap stop_serving EXIT
+  for _ in $(seq 50); do
+    curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -r 0-0 -o /dev/null "$probe" && return 0
+    sleep 0.1
+  done
+  echo "nginx does not serve $probe" >&2
+  cat "$work/logs/error.log" "$work/logs/nginx.out" >&2 || true
+  return 1
+}
+
+# stop_serving: stops the nginx of serve_https.
+stop_serving() {
+  if [[ -n ${NGINX_PID:-} ]]; then
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=
+  fi
+}

@@ -1,0 +1,104 @@
+"""Certificates for the tests, all issued by the sandbox's test CA (its
+ca.pem and ca.key in TOLVANE_SANDBOX) unless told otherwise: server
+certificates for the download server (another host name, expired, untrusted),
+the maker's code-signing certificate, and the time-stamping authority's."""
+import datetime
+import subprocess
+from pathlib import Path
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+TEST_HOSTS = ("download.tolvane.test", "mirror.tolvane.test", "other.tolvane.test",
+              "proxy.tolvane.test")
+
+
+def make_server_certificates(sandbox_dir, out_dir):
+    """Server certificates for the tests, as {name: (certificate, key)}:
+      hosts      every test host, signed by the sandbox's CA (trusted)
+      wrong-host other.tolvane.test only, trusted CA
+      expired    every test host, trusted CA, expired yesterday
+      untrusted  every test host, signed by a CA that nobody trusts
+    """
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    ca_key = serialization.load_pem_private_key(Path(sandbox_dir, "ca.key").read_bytes(), None)
+    ca_cert = x509.load_pem_x509_certificate(Path(sandbox_dir, "ca.pem").read_bytes())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+
+    def name(text):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+    def issue(subject_key, subject, hosts, issuer_cert, issuer_key, not_before, not_after):
+        builder = (x509.CertificateBuilder()
+                   .subject_name(name(subject))
+                   .issuer_name(issuer_cert.subject if issuer_cert else name(subject))
+                   .public_key(subject_key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(not_before)
+                   .not_valid_after(not_after))
+        if hosts:
+            builder = (builder
+                       .add_extension(x509.SubjectAlternativeName([x509.DNSName(h) for h in hosts]),
+                                      critical=False)
+                       .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
+                                      critical=False)
+                       .add_extension(x509.BasicConstraints(ca=False, path_length=None),
+                                      critical=True))
+        else:
+            builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None),
+                                            critical=True)
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    def save(label, cert, key):
+        pem, key_path = out_dir / f"{label}.pem", out_dir / f"{label}.key"
+        pem.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+        key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                               serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+        return str(pem), str(key_path)
+
+    rogue_key = ec.generate_private_key(ec.SECP256R1())
+    rogue_ca = issue(rogue_key, "Rogue Test CA", None, None, rogue_key, now - day, now + 3 * day)
+    made = {}
+    for label, hosts, issuer, issuer_key, start, end in (
+            ("hosts", TEST_HOSTS, ca_cert, ca_key, now - day, now + 3 * day),
+            ("wrong-host", ("other.tolvane.test",), ca_cert, ca_key, now - day, now + 3 * day),
+            ("expired", TEST_HOSTS, ca_cert, ca_key, now - 30 * day, now - day),
+            ("untrusted", TEST_HOSTS, rogue_ca, rogue_key, now - day, now + 3 * day)):
+        key = ec.generate_private_key(ec.SECP256R1())
+        made[label] = save(label, issue(key, hosts[0], hosts, issuer, issuer_key, start, end), key)
+    return made
+
+
+def issue_with_openssl(sandbox_dir, folder, name, subject, extensions):
+    """A new RSA key and a certificate for `subject` with the openssl
+    extension lines `extensions`, issued by the sandbox's CA: writes
+    folder/NAME.key and folder/NAME.pem and returns (certificate, key)."""
+    ca = Path(sandbox_dir)
+    folder.mkdir(parents=True, exist_ok=True)
+    key, cert, request = folder / f"{name}.key", folder / f"{name}.pem", folder / f"{name}.csr"
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", request, "-subj", subject], check=True, capture_output=True)
+    (folder / f"{name}.ext").write_text("".join(line + "\n" for line in extensions))
+    subprocess.run(["openssl", "x509", "-req", "-sha256", "-days", "3", "-in", request,
+                    "-CA", ca / "ca.pem", "-CAkey", ca / "ca.key", "-CAcreateserial",
+                    "-out", cert, "-extfile", folder / f"{name}.ext"], check=True, capture_output=True)
+    return cert, key
+
+
+def make_signing_certificate(sandbox_dir, folder, password, usage="codeSigning"):
+    """A PKCS#12 file with a key and a certificate issued by the run's CA for
+    `usage`, and a file holding its password: (maker.pfx, password.txt)."""
+    cert, key = issue_with_openssl(sandbox_dir, folder, "maker", "/CN=Tolvane Maker Test/O=Tolvane",
+                                   ["basicConstraints=CA:FALSE", "keyUsage=critical,digitalSignature",
+                                    f"extendedKeyUsage={usage}"])
+    pfx, password_file = folder / "maker.pfx", folder / "password.txt"
+    password_file.write_text(password + "\n", encoding="utf-8")
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert,
+                    "-certfile", Path(sandbox_dir) / "ca.pem", "-passout", f"file:{password_file}",
+                    "-out", pfx], check=True, capture_output=True)
+    return pfx, password_file
