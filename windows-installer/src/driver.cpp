@@ -87,11 +87,12 @@ Status install(const InstallerSettings& settings) {
   ExtractionCounts latest;
   ExtractionProgress showUnpacking;
   if (outputIsConsole()) {
-    unpacking.emplace(print, ProgressLine::Clock::now(), ProgressLine::defaultInterval,
-                      [&latest](std::uint64_t, std::optional<std::uint64_t>, std::optional<double>) {
-                        return formatExtractionProgress(latest.files, latest.totalFiles,
-                                                        latest.bytes, latest.totalBytes);
-                      });
+    unpacking.emplace(
+        print, ProgressLine::Clock::now(), ProgressLine::defaultInterval,
+        [&latest](std::uint64_t, std::optional<std::uint64_t>, std::optional<double>) {
+          return formatExtractionProgress(latest.files, latest.totalFiles, latest.bytes,
+                                          latest.totalBytes);
+        });
     showUnpacking = [&unpacking, &latest](const ExtractionCounts& counts) {
       latest = counts;
       unpacking->update(counts.bytes, counts.totalBytes);

@@ -142,12 +142,12 @@ Status extractFile(Extraction& run, zip_uint64_t index, const std::string& targe
   UniqueFile& file = created.value();
 
   const std::uint64_t expectedSize = (stat.valid & ZIP_STAT_SIZE) ? stat.size : UINT64_MAX;
-  const Status copied = copyEntryData(
-      *archive.zip.file, data.get(), expectedSize, isCrcCompared(entry.crc, entry.flags),
-      file.get(), target, run.buffer, [&run](std::size_t bytes) {
-        run.counts.bytes += bytes;
-        run.report();
-      });
+  const Status copied = copyEntryData(*archive.zip.file, data.get(), expectedSize,
+                                      isCrcCompared(entry.crc, entry.flags), file.get(), target,
+                                      run.buffer, [&run](std::size_t bytes) {
+                                        run.counts.bytes += bytes;
+                                        run.report();
+                                      });
   // Closing can be where a delayed write fails: that loses data too.
   const bool closed = ::CloseHandle(file.release());
   const DWORD closeError = closed ? 0 : ::GetLastError();

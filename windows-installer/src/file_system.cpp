@@ -42,8 +42,8 @@ std::wstring literalPathName(std::string_view absolutePath) {
   return wide;
 }
 
-Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName,
-                                DWORD access, DWORD attributes) {
+Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName, DWORD access,
+                                DWORD attributes) {
   // A new file is the common case: the creation itself says whether one was
   // there, with no lookup before it.
   UniqueFile file(::CreateFileW(systemName.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW,

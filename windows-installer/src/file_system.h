@@ -24,8 +24,8 @@ std::wstring literalPathName(std::string_view absolutePath);
 // `access`, with `attributes`. Windows refuses to replace a read-only file;
 // Wine, run as root, does not: an existing read-only file is refused here on
 // both, as "open <path>: <access denied>".
-Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName,
-                                DWORD access, DWORD attributes);
+Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName, DWORD access,
+                                DWORD attributes);
 
 // Opens an existing file for reading from start to end; "open <path>: reason".
 Expected<UniqueFile> openForReading(std::string_view path);

@@ -116,7 +116,6 @@ bool isRedirect(DWORD status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-
 void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
                        DWORD length) {
   if (context == 0) return;
@@ -411,8 +410,7 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
     if (!proxy.ok()) return requestError(hop.address, proxy.status().error());
     hop.proxy = std::move(proxy.value());
     // At a fixed address: it is the status callback's context.
-    auto exchange =
-        std::make_unique<HttpResponse::Exchange>(library.value(), request, deadline);
+    auto exchange = std::make_unique<HttpResponse::Exchange>(library.value(), request, deadline);
     if (Status s = openExchange(*exchange, hop); !s.ok()) return s;
     if (Status s = sendRequest(*exchange, hop); !s.ok()) return s;
     const DWORD status = statusCode(api, exchange->request.get());
@@ -442,7 +440,6 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
     return HttpResponse(std::move(exchange));
   }
 }
-
 
 HttpResponse::HttpResponse(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;

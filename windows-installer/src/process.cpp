@@ -64,9 +64,9 @@ Expected<UniqueKernelHandle> startProcess(std::string_view application,
   const std::wstring wideApplication = widen(application);
   std::wstring mutableCommandLine = commandLine;  // CreateProcessW may write into it
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(wideApplication.c_str(), mutableCommandLine.data(), nullptr, nullptr,
-                        TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
+  if (!::CreateProcessW(wideApplication.c_str(), mutableCommandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
     return operationError("start", application, ::GetLastError());
   }
   UniqueKernelHandle thread(info.hThread);

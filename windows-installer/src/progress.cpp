@@ -55,7 +55,8 @@ std::string formatExtractionProgress(std::uint64_t files, std::uint64_t totalFil
           ? 100
           : static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * 100 / totalBytes);
   return "已解压 " + std::to_string(files) + " / " + std::to_string(totalFiles) + " 个文件，" +
-         formatSize(bytes) + " / " + formatSize(totalBytes) + "（" + std::to_string(percent) + "%）";
+         formatSize(bytes) + " / " + formatSize(totalBytes) + "（" + std::to_string(percent) +
+         "%）";
 }
 
 ProgressLine::ProgressLine(Writer write, Clock::time_point start,

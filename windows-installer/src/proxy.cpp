@@ -96,8 +96,9 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_
 }
 
 Expected<std::optional<ProxyServer>> proxyFor(const Url& url, std::string_view httpsProxy,
-                                               std::string_view noProxy) {
-  if (!url.secure() || trimAsciiSpace(httpsProxy).empty() || bypassesProxy(noProxy, url.host, url.port)) {
+                                              std::string_view noProxy) {
+  if (!url.secure() || trimAsciiSpace(httpsProxy).empty() ||
+      bypassesProxy(noProxy, url.host, url.port)) {
     return std::optional<ProxyServer>();
   }
   Expected<ProxyServer> proxy = parseProxy(httpsProxy);

@@ -36,7 +36,9 @@ struct BCryptApi {
 using BCrypt = HeldLibrary<BCryptApi>;
 
 // Handles exist only while the library is held.
-void closeAlgorithm(BCRYPT_ALG_HANDLE handle) { BCrypt::held()->api().closeAlgorithmProvider(handle, 0); }
+void closeAlgorithm(BCRYPT_ALG_HANDLE handle) {
+  BCrypt::held()->api().closeAlgorithmProvider(handle, 0);
+}
 void destroyHash(BCRYPT_HASH_HANDLE handle) { BCrypt::held()->api().destroyHash(handle); }
 using UniqueAlgorithm = UniqueHandle<BCRYPT_ALG_HANDLE, closeAlgorithm>;
 using UniqueHash = UniqueHandle<BCRYPT_HASH_HANDLE, destroyHash>;

@@ -63,7 +63,7 @@ class UniqueHandle {
   T handle_ = invalid();
 };
 
-using UniqueFile = UniqueHandle<HANDLE, ::CloseHandle, -1>;  // CreateFileW
+using UniqueFile = UniqueHandle<HANDLE, ::CloseHandle, -1>;      // CreateFileW
 using UniqueKernelHandle = UniqueHandle<HANDLE, ::CloseHandle>;  // processes, threads
 using UniqueModule = UniqueHandle<HMODULE, ::FreeLibrary>;
 

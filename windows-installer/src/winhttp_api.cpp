@@ -32,38 +32,59 @@ void closeInternetHandle(HINTERNET handle) {
 
 std::string winHttpFallbackText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "secure channel failure";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "secure channel failure";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection with the server was reset";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "secure channel failure";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "secure channel failure";
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       return "the certificate is not issued by a trusted authority";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the certificate is for another host name";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the certificate is for another host name";
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
       return "the certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the certificate has been revoked";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "the certificate has been revoked";
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
       return "the certificate's revocation could not be checked";
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "the server's certificate is invalid";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return "too many redirects";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's response is invalid";
-    case ERROR_WINHTTP_INVALID_URL: return "the address is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the address's scheme is not supported";
-    default: return {};
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "the server's certificate is invalid";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "too many redirects";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's response is invalid";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the address is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "the address's scheme is not supported";
+    default:
+      return {};
   }
 }
 
 std::string winHttpErrorText(DWORD code) {
   // Some WinHTTP builds (Wine's) pass socket errors through as they are.
   switch (code) {
-    case WSAETIMEDOUT: code = ERROR_WINHTTP_TIMEOUT; break;
+    case WSAETIMEDOUT:
+      code = ERROR_WINHTTP_TIMEOUT;
+      break;
     case WSAECONNRESET:
-    case WSAECONNABORTED: code = ERROR_WINHTTP_CONNECTION_ERROR; break;
-    case WSAECONNREFUSED: code = ERROR_WINHTTP_CANNOT_CONNECT; break;
-    default: break;
+    case WSAECONNABORTED:
+      code = ERROR_WINHTTP_CONNECTION_ERROR;
+      break;
+    case WSAECONNREFUSED:
+      code = ERROR_WINHTTP_CANNOT_CONNECT;
+      break;
+    default:
+      break;
   }
   if (const WinHttp::Hold library = WinHttp::held()) {
     if (std::optional<std::string> text = systemMessage(code, library->module())) return *text;

@@ -40,7 +40,8 @@ void closeInternetHandle(HINTERNET handle);
 using UniqueInternet = UniqueHandle<HINTERNET, closeInternetHandle>;
 
 // The reason for a WinHTTP error code: winhttp.dll's own message where it has
-// one (while the library is held), else a short English text for the common codes, else "WinHTTP error N".
+// one (while the library is held), else a short English text for the common codes, else "WinHTTP
+// error N".
 std::string winHttpErrorText(DWORD code);
 
 // The English text used where winhttp.dll has no message; empty when none.

@@ -110,8 +110,8 @@ zip_int64_t ArchiveFile::callback(void* state, void* data, zip_uint64_t length,
       return static_cast<zip_int64_t>(read.value());
     }
     case ZIP_SOURCE_SEEK: {
-      const zip_int64_t position =
-          zip_source_seek_compute_offset(file.position_, file.size_, data, length, file.error_.get());
+      const zip_int64_t position = zip_source_seek_compute_offset(file.position_, file.size_, data,
+                                                                  length, file.error_.get());
       if (position < 0) return -1;
       file.position_ = static_cast<std::uint64_t>(position);
       return 0;

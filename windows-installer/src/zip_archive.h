@@ -70,7 +70,8 @@ class ArchiveFile {
   Expected<std::size_t> fillBlock(std::uint64_t at);
   // One read at `at`, moving the file pointer only when it is elsewhere.
   Expected<std::size_t> readSequential(std::uint64_t at, char* data, std::size_t size);
-  static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
+                              zip_source_cmd_t command);
 
   std::string path_;
   UniqueFile handle_;

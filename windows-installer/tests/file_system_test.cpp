@@ -62,7 +62,8 @@ TEST_F(FileSystemTest, WritesAllAndReadsBack) {
   std::string data(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
   {
-    Expected<UniqueFile> created = createFile(path, widen(path), GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+    Expected<UniqueFile> created =
+        createFile(path, widen(path), GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(created.ok()) << created.status().error();
     ASSERT_TRUE(writeAll(created.value().get(), path, data).ok());
   }

@@ -1,12 +1,11 @@
 #include "sha256.h"
 
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "win32.h"

@@ -59,7 +59,9 @@ class ScopedTempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string text() const { return narrow(path_.wstring()); }
-  std::string file(const std::string& relative) const { return narrow((path_ / widen(relative)).wstring()); }
+  std::string file(const std::string& relative) const {
+    return narrow((path_ / widen(relative)).wstring());
+  }
 
  private:
   std::filesystem::path literal() const { return L"\\\\?\\" + path_.wstring(); }

@@ -22,7 +22,9 @@ TEST(Utf, RoundTripsAndReplacesInvalidBytes) {
     EXPECT_EQ(widen(c.utf8), c.utf16);
     EXPECT_EQ(narrow(c.utf16), c.utf8);
   }
-  EXPECT_EQ(widen("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_EQ(widen("a\xFF"
+                  "b"),
+            L"a\uFFFDb");
   EXPECT_EQ(widen("\xE5\xB2"), L"\uFFFD");  // cut-off sequence
   EXPECT_EQ(narrow(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tolvane {
 namespace {
 
@@ -11,9 +10,12 @@ TEST(WinHttpApi, LoadsItsTable) { EXPECT_TRUE(WinHttp::acquire().ok()); }
 // The user reads the reason after the address: it must say something, even
 // where winhttp.dll has no message table (Wine).
 TEST(WinHttpErrorText, IsNeverEmptyNorABareNumber) {
-  const DWORD common[] = {ERROR_WINHTTP_TIMEOUT,           ERROR_WINHTTP_NAME_NOT_RESOLVED,
-                          ERROR_WINHTTP_CANNOT_CONNECT,    ERROR_WINHTTP_CONNECTION_ERROR,
-                          ERROR_WINHTTP_SECURE_FAILURE,    ERROR_WINHTTP_SECURE_INVALID_CA,
+  const DWORD common[] = {ERROR_WINHTTP_TIMEOUT,
+                          ERROR_WINHTTP_NAME_NOT_RESOLVED,
+                          ERROR_WINHTTP_CANNOT_CONNECT,
+                          ERROR_WINHTTP_CONNECTION_ERROR,
+                          ERROR_WINHTTP_SECURE_FAILURE,
+                          ERROR_WINHTTP_SECURE_INVALID_CA,
                           ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
                           ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
                           ERROR_WINHTTP_REDIRECT_FAILED};
