@@ -16,6 +16,7 @@ packages=(
   icoutils binutils-mingw-w64-x86-64
   dpkg-dev
   osslsigncode
+  clang libclang-rt-14-dev zlib1g-dev
 )
 
 missing=()
