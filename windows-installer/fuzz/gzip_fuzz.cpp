@@ -59,9 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.decoded.ok() != split.decoded.ok() || whole.finished.ok() != split.finished.ok()) {
     std::abort();
   }
-  // On a failure, what reached the sink before it may differ: zlib reports
-  // the error in place of the data of the same call, and the body is refused.
-  if (whole.decoded.ok() && whole.data != split.data) std::abort();
+  // The data of a body that is refused may differ: zlib reports an error in
+  // place of the data of the same call, and output it holds back when the
+  // input runs out mid-member comes only with the next piece, if any.
+  const bool accepted = whole.decoded.ok() && whole.finished.ok();
+  if (accepted && whole.data != split.data) std::abort();
   if (!whole.decoded.ok() && whole.decoded.kind() != tolvane::ErrorKind::badEncoding) std::abort();
   return 0;
 }

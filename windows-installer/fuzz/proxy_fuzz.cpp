@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   } else {
-    const std::string& text = proxy.status().error();
+    const std::string text = proxy.status().error();
     if (text != "proxy: invalid address" && text != "proxy: invalid port" &&
         !isSchemeRefusal(text)) {
       std::abort();

@@ -62,7 +62,7 @@ std::string canonicalPath(std::string_view path) {
         elements.pop_back();
       } else if (!rooted && !isShare) {
         elements.push_back(element);  // stays at the start of a relative path
-      }  // else: dropped at the root
+      }                               // else: dropped at the root
     } else {
       elements.push_back(element);
     }

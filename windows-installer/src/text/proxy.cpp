@@ -62,6 +62,9 @@ std::string ProxyServer::address() const { return hostAndPort(host, port); }
 Expected<ProxyServer> parseProxy(std::string_view value) {
   value = trimAsciiSpace(value);
   if (const size_t scheme = value.find("://"); scheme != std::string_view::npos) {
+    // Text that is no scheme name lies inside the user information (a
+    // password holding "://"): it is never repeated.
+    if (!isSchemeName(value.substr(0, scheme))) return Status::failure("proxy: invalid address");
     std::string name = normalizedHost(value.substr(0, scheme));
     if (name != "http") return Status::failure("proxy: unsupported scheme \"" + name + "\"");
     value.remove_prefix(scheme + 3);
@@ -96,8 +99,9 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_
 }
 
 Expected<std::optional<ProxyServer>> proxyFor(const Url& url, std::string_view httpsProxy,
-                                               std::string_view noProxy) {
-  if (!url.secure() || trimAsciiSpace(httpsProxy).empty() || bypassesProxy(noProxy, url.host, url.port)) {
+                                              std::string_view noProxy) {
+  if (!url.secure() || trimAsciiSpace(httpsProxy).empty() ||
+      bypassesProxy(noProxy, url.host, url.port)) {
     return std::optional<ProxyServer>();
   }
   Expected<ProxyServer> proxy = parseProxy(httpsProxy);

@@ -36,6 +36,6 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_
 // The proxy for `url` given the values of HTTPS_PROXY and NO_PROXY: https
 // addresses only, none when unset or exempted.
 Expected<std::optional<ProxyServer>> proxyFor(const Url& url, std::string_view httpsProxy,
-                                               std::string_view noProxy);
+                                              std::string_view noProxy);
 
 }  // namespace tolvane

@@ -38,7 +38,9 @@ class [[nodiscard]] Status {
 };
 
 // The failures several units report, each with its one text.
-inline Status unexpectedEof() { return Status::failure("unexpected EOF", ErrorKind::unexpectedEof); }
+inline Status unexpectedEof() {
+  return Status::failure("unexpected EOF", ErrorKind::unexpectedEof);
+}
 inline Status notZip() { return Status::failure("zip: not a valid zip file", ErrorKind::notZip); }
 
 // A value, or the failure that prevented it.

@@ -1,8 +1,7 @@
 #include "gzip.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -75,9 +74,8 @@ TEST(GzipDecoder, FailsOnDamagedOrTruncatedStreams) {
 
 TEST(GzipDecoder, PassesOnTheSinksFailure) {
   GzipDecoder decoder;
-  const Status status = decoder.decode(gzipOf("data"), [](std::string_view) {
-    return Status::failure("write C:\\x: disk full");
-  });
+  const Status status = decoder.decode(
+      gzipOf("data"), [](std::string_view) { return Status::failure("write C:\\x: disk full"); });
   EXPECT_EQ(status.error(), "write C:\\x: disk full");
 }
 

@@ -96,12 +96,16 @@ TEST(Containment, IsABytePrefixFollowedByASeparator) {
 // or creates folders in the wrong place.
 TEST(PathParts, ParentAndAbsoluteFormsAndSlashes) {
   const std::pair<std::string, std::string> parents[] = {
-      {"C:\\a\\b", "C:\\a"}, {"C:\\a", "C:\\"}, {"C:\\", "C:\\"}, {"\\\\server\\share\\x", "\\\\server\\share"}, {"a", ""}};
+      {"C:\\a\\b", "C:\\a"},
+      {"C:\\a", "C:\\"},
+      {"C:\\", "C:\\"},
+      {"\\\\server\\share\\x", "\\\\server\\share"},
+      {"a", ""}};
   for (const auto& [path, parent] : parents) EXPECT_EQ(parentPath(path), parent) << path;
 
   const std::pair<std::string, bool> absolute[] = {
-      {"C:\\x", true}, {"c:/x", true}, {"\\\\server\\share", true}, {"C:x", false},
-      {"\\x", false}, {"x", false}, {"", false}, {"\\\\\\x", false}};
+      {"C:\\x", true}, {"c:/x", true}, {"\\\\server\\share", true}, {"C:x", false}, {"\\x", false},
+      {"x", false},    {"", false},    {"\\\\\\x", false}};
   for (const auto& [path, expected] : absolute) EXPECT_EQ(isAbsolutePath(path), expected) << path;
 
   EXPECT_EQ(withBackslashes("Tolvane/a/b\\c"), "Tolvane\\a\\b\\c");

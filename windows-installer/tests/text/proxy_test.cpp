@@ -43,7 +43,10 @@ TEST(ParseProxy, ReadsTheFormsUsersWrite) {
 
 TEST(ParseProxy, RefusesOtherSchemesWithoutRepeatingTheValue) {
   const char* values[] = {"socks5://ann:s3cret@proxy:1080", "https://ann:s3cret@proxy:443",
-                          "http://ann:s3cret@proxy:99999", "http://ann:s3cret@:8080"};
+                          "http://ann:s3cret@proxy:99999", "http://ann:s3cret@:8080",
+                          // No scheme, and "://" inside the password: what comes
+                          // before it is no scheme name and must not be shown as one.
+                          "ann:s3cret://x@proxy:8080", "ann:x-s3cret://x@proxy:8080"};
   for (const char* value : values) {
     const Expected<ProxyServer> proxy = parseProxy(value);
     ASSERT_FALSE(proxy.ok()) << value;
