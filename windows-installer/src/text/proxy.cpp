@@ -81,7 +81,8 @@ Expected<ProxyServer> parseProxy(std::string_view value) {
   std::string_view host, port;
   splitHostPort(value, host, port);
   proxy.host = normalizedHost(host);
-  if (proxy.host.empty() || proxy.host.find_first_of(" \t[]") != std::string::npos) {
+  if (proxy.host.empty() || hasAsciiSpaceOrControl(proxy.host) ||
+      proxy.host.find_first_of("[]") != std::string::npos) {
     return Status::failure("proxy: invalid address");
   }
   if (!port.empty() && !parsePort(port, proxy.port)) return Status::failure("proxy: invalid port");

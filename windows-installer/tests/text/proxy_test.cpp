@@ -55,6 +55,18 @@ TEST(ParseProxy, RefusesOtherSchemesWithoutRepeatingTheValue) {
   }
 }
 
+// A control character would reach WinHTTP as part of the proxy's name (a NUL
+// would even cut it short there): such a value is a mistake to report.
+TEST(ParseProxy, RefusesHostsWithBlanksOrControlCharacters) {
+  const std::string values[] = {"http://pro xy:8080", "ann@\n:8080", std::string("pro\0xy", 6),
+                                "proxy\x7F:1", "ann@\x0B"};
+  for (const std::string& value : values) {
+    const Expected<ProxyServer> proxy = parseProxy(value);
+    ASSERT_FALSE(proxy.ok()) << value;
+    EXPECT_EQ(proxy.status().error(), "proxy: invalid address") << value;
+  }
+}
+
 TEST(BypassesProxy, MatchesNoProxyAsItsUsersExpect) {
   struct Case {
     const char* noProxy;
