@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ascii.h"
 #include "url.h"
 
 namespace {
@@ -19,7 +20,9 @@ bool hasRawByte(std::string_view text) {
 
 void check(const tolvane::Url& url, bool dotSegmentsRemoved) {
   if (url.scheme != "http" && url.scheme != "https") std::abort();
-  if (url.host.empty() || url.port == 0) std::abort();
+  // Non-ASCII host names are WinHTTP's to take or refuse; blanks and
+  // control characters are never part of one.
+  if (url.host.empty() || tolvane::hasAsciiSpaceOrControl(url.host) || url.port == 0) std::abort();
   if (url.target.empty() || url.target.front() != '/' || hasRawByte(url.target)) std::abort();
   if (dotSegmentsRemoved) {
     const std::string_view path = std::string_view(url.target).substr(0, url.target.find('?'));

@@ -100,7 +100,7 @@ Expected<Url> fromParts(const References& parts) {
   std::string_view host, port;
   splitHostPort(authority, host, port);
   if (host.empty()) return Status::failure("no host in address");
-  if (host.find_first_of(" \t\r\n/\\[]@%") != std::string_view::npos) {
+  if (hasAsciiSpaceOrControl(host) || host.find_first_of("/\\[]@%") != std::string_view::npos) {
     return Status::failure("invalid host name");
   }
   Url url;
