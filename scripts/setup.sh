@@ -20,6 +20,7 @@ packages=(
   dpkg-dev
   osslsigncode
   clang-format shellcheck
+  clang libclang-rt-14-dev zlib1g-dev
 )
 
 missing=()

@@ -59,6 +59,10 @@ TEST(ParseUrl, RefusesWhatCannotBeRequested) {
       {"https://host:+443/x", "invalid port"},
       {"https://host:99999999999999999999999/x", "invalid port"},
       {"https://ho st/x", "invalid host name"},
+      // Found by fuzzing: control characters reached WinHTTP as the host.
+      {"https://ho\x0Fst/x", "invalid host name"},
+      {"https://host\x7F/x", "invalid host name"},
+      {"https://\x01/x", "invalid host name"},
   };
   for (const Case& c : cases) {
     const Expected<Url> url = parseUrl(c.text);

@@ -41,6 +41,9 @@ void splitHostPort(std::string_view text, std::string_view& host, std::string_vi
 // "host:port", with an IPv6 literal in brackets ("[::1]:8443").
 std::string hostAndPort(std::string_view host, std::uint16_t port);
 
+// True for a scheme name: a letter, then letters, digits, "+", "-" or ".".
+bool isSchemeName(std::string_view text);
+
 // Parses a decimal port 1..65535.
 bool parsePort(std::string_view text, std::uint16_t& port);
 

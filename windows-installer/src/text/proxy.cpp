@@ -62,6 +62,9 @@ std::string ProxyServer::address() const { return hostAndPort(host, port); }
 Expected<ProxyServer> parseProxy(std::string_view value) {
   value = trimAsciiSpace(value);
   if (const size_t scheme = value.find("://"); scheme != std::string_view::npos) {
+    // Text that is no scheme name lies inside the user information (a
+    // password holding "://"): it is never repeated.
+    if (!isSchemeName(value.substr(0, scheme))) return Status::failure("proxy: invalid address");
     std::string name = normalizedHost(value.substr(0, scheme));
     if (name != "http") return Status::failure("proxy: unsupported scheme \"" + name + "\"");
     value.remove_prefix(scheme + 3);
@@ -78,7 +81,8 @@ Expected<ProxyServer> parseProxy(std::string_view value) {
   std::string_view host, port;
   splitHostPort(value, host, port);
   proxy.host = normalizedHost(host);
-  if (proxy.host.empty() || proxy.host.find_first_of(" \t[]") != std::string::npos) {
+  if (proxy.host.empty() || hasAsciiSpaceOrControl(proxy.host) ||
+      proxy.host.find_first_of("[]") != std::string::npos) {
     return Status::failure("proxy: invalid address");
   }
   if (!port.empty() && !parsePort(port, proxy.port)) return Status::failure("proxy: invalid port");

@@ -34,6 +34,13 @@ std::string_view trimAsciiSpace(std::string_view text) {
   return text;
 }
 
+bool hasAsciiSpaceOrControl(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 std::vector<std::string_view> splitList(std::string_view list, char separator) {
   std::vector<std::string_view> items;
   std::size_t start = 0;

@@ -18,6 +18,10 @@ bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix);
 // `text` without leading and trailing ASCII white space.
 std::string_view trimAsciiSpace(std::string_view text);
 
+// True when `text` holds a blank, a tab or another ASCII control character
+// (NUL and DEL included): never part of a host name.
+bool hasAsciiSpaceOrControl(std::string_view text);
+
 // The non-empty items of a list separated by `separator`, in order.
 std::vector<std::string_view> splitList(std::string_view list, char separator);
 

@@ -43,12 +43,27 @@ TEST(ParseProxy, ReadsTheFormsUsersWrite) {
 
 TEST(ParseProxy, RefusesOtherSchemesWithoutRepeatingTheValue) {
   const char* values[] = {"socks5://ann:s3cret@proxy:1080", "https://ann:s3cret@proxy:443",
-                          "http://ann:s3cret@proxy:99999", "http://ann:s3cret@:8080"};
+                          "http://ann:s3cret@proxy:99999", "http://ann:s3cret@:8080",
+                          // No scheme, and "://" inside the password: what comes
+                          // before it is no scheme name and must not be shown as one.
+                          "ann:s3cret://x@proxy:8080", "ann:x-s3cret://x@proxy:8080"};
   for (const char* value : values) {
     const Expected<ProxyServer> proxy = parseProxy(value);
     ASSERT_FALSE(proxy.ok()) << value;
     EXPECT_EQ(proxy.status().error().find("s3cret"), std::string::npos) << value;
     EXPECT_EQ(proxy.status().error().rfind("proxy: ", 0), 0u) << value;
+  }
+}
+
+// A control character would reach WinHTTP as part of the proxy's name (a NUL
+// would even cut it short there): such a value is a mistake to report.
+TEST(ParseProxy, RefusesHostsWithBlanksOrControlCharacters) {
+  const std::string values[] = {"http://pro xy:8080", "ann@\n:8080", std::string("pro\0xy", 6),
+                                "proxy\x7F:1", "ann@\x0B"};
+  for (const std::string& value : values) {
+    const Expected<ProxyServer> proxy = parseProxy(value);
+    ASSERT_FALSE(proxy.ok()) << value;
+    EXPECT_EQ(proxy.status().error(), "proxy: invalid address") << value;
   }
 }
 

@@ -1,63 +1,25 @@
 #include "command_line.h"
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
 
 #include <string>
 #include <vector>
 
-#include "win32.h"
+#include "argument_rules.h"
+#include "quoting_cases.h"
 
 namespace tolvane {
 namespace {
 
-// The arguments after the program name, as a started program sees them.
-std::vector<std::wstring> splitLikeWindows(const std::wstring& arguments) {
-  const std::wstring commandLine = L"prog.exe " + arguments;
-  int count = 0;
-  wchar_t** argv = ::CommandLineToArgvW(commandLine.c_str(), &count);
-  std::vector<std::wstring> result;
-  for (int i = 1; i < count; ++i) result.emplace_back(argv[i]);
-  ::LocalFree(argv);
-  return result;
-}
-
-std::string shown(const std::vector<std::wstring>& arguments) {
-  std::string text;
-  for (const std::wstring& a : arguments) {
-    text += '[';
-    text += narrow(a);
-    text += ']';
-  }
-  return text;
-}
+using testing::quotingCases;
+using testing::shownArguments;
 
 // A wrong rule splits an argument in two, drops a backslash from a path or
 // lets a quote end the script early: PowerShell then gets another command.
-TEST(WindowsQuoting, RoundTripsThroughCommandLineToArgvW) {
-  const std::vector<std::vector<std::wstring>> cases = {
-      {L""},
-      {L"", L"", L"x"},
-      {L"plain"},
-      {L"two words"},
-      {L"tab\there"},
-      {L"say \"hi\""},
-      {L"\""},
-      {L"\"\""},
-      {L"C:\\dir\\"},
-      {L"C:\\dir with blank\\"},
-      {L"C:\\dir with blank\\\\"},
-      {L"a\\\"b"},
-      {L"a\\\\\"b"},
-      {L"\\\\server\\share\\x y"},
-      {L"a\\b c\\\\d"},
-      {L"岚舟 安装", L"C:\\Users\\张三\\Desktop\\岚舟.lnk"},
-      {L"O'Brien", L"O\u2019Brien"},
-      {L"-NoProfile", L"-ExecutionPolicy", L"Bypass", L"-Command",
-       L"$s=(New-Object -COM WScript.Shell).CreateShortcut('C:\\a b\\x.lnk');$s.Save()"},
-  };
-  for (const auto& arguments : cases) {
-    EXPECT_EQ(splitLikeWindows(windowsCommandLine(arguments)), arguments) << shown(arguments);
+TEST(WindowsQuoting, RoundTripsThroughTheDocumentedRules) {
+  for (const auto& arguments : quotingCases()) {
+    EXPECT_EQ(testing::splitDocumentedArguments(windowsCommandLine(arguments)), arguments)
+        << shownArguments(arguments);
   }
 }
 
@@ -81,7 +43,7 @@ TEST(WindowsQuoting, QuotesOnlyWhatNeedsIt) {
       {L"岚舟", L"岚舟"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quoteWindowsArgument(c.argument), c.quoted) << narrow(c.argument);
+    EXPECT_EQ(quoteWindowsArgument(c.argument), c.quoted) << shownArguments({c.argument});
   }
   EXPECT_EQ(windowsCommandLine({L"a", L"", L"b c"}), L"a \"\" \"b c\"");
 }
@@ -107,7 +69,13 @@ TEST(PowerShellQuoting, DoublesEveryKindOfSingleQuoteAndNothingElse) {
       {L"\"`$x\u201C\u201D\u201E\u2032", L"\"`$x\u201C\u201D\u201E\u2032"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quotePowerShellLiteral(c.text), c.quoted) << narrow(c.text);
+    EXPECT_EQ(quotePowerShellLiteral(c.text), c.quoted) << shownArguments({c.text});
+    // Read back as PowerShell reads it, the string ends exactly where the
+    // installer closes it and holds the text unchanged.
+    const std::wstring script = L"'" + c.quoted + L"'";
+    std::size_t end = 0;
+    EXPECT_EQ(testing::readPowerShellLiteral(script, end), c.text) << shownArguments({c.text});
+    EXPECT_EQ(end, script.size()) << shownArguments({c.text});
   }
 }
 

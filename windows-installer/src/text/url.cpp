@@ -18,20 +18,12 @@ struct References {
   std::optional<std::string> query;
 };
 
-bool isSchemeChar(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 References split(std::string_view text) {
   References parts;
   text = text.substr(0, text.find('#'));
   const size_t colon = text.find(':');
   if (colon != std::string_view::npos && colon > 0 && colon < text.find_first_of("/?")) {
-    bool valid = true;
-    for (size_t i = 0; i < colon; ++i) valid = valid && isSchemeChar(text[i], i == 0);
-    if (valid) {
+    if (isSchemeName(text.substr(0, colon))) {
       parts.scheme = toLowerAscii(text.substr(0, colon));
       text.remove_prefix(colon + 1);
     }
@@ -108,7 +100,7 @@ Expected<Url> fromParts(const References& parts) {
   std::string_view host, port;
   splitHostPort(authority, host, port);
   if (host.empty()) return Status::failure("no host in address");
-  if (host.find_first_of(" \t\r\n/\\[]@%") != std::string_view::npos) {
+  if (hasAsciiSpaceOrControl(host) || host.find_first_of("/\\[]@%") != std::string_view::npos) {
     return Status::failure("invalid host name");
   }
   Url url;
@@ -125,6 +117,16 @@ Expected<Url> fromParts(const References& parts) {
 }
 
 }  // namespace
+
+bool isSchemeName(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (i == 0 || !other)) return false;
+  }
+  return !text.empty();
+}
 
 void splitHostPort(std::string_view text, std::string_view& host, std::string_view& port) {
   port = {};

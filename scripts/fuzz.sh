@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of windows-installer/fuzz (clang, with
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs each for SECONDS
+# (default 10), starting from its seeds in windows-installer/fuzz/corpus.
+# Fails when a target crashes or a sanitizer reports; the input that did it
+# is kept in $build/artifacts. What the runs find beyond the seeds stays in
+# $build/corpus for the next run. Build folder: $TOLVANE_FUZZ_BUILD_DIR
+# (default build/fuzz).
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TOLVANE_FUZZ_BUILD_DIR:-$root/build/fuzz}
+seconds=${1:-10}
+shift || true
+bash "$root/scripts/setup.sh"
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root/windows-installer/native" -B "$build" -G Ninja -DTOLVANE_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+fi
+cmake --build "$build"
+
+seeds=$root/windows-installer/fuzz/corpus
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for source in "$root"/windows-installer/fuzz/*_fuzz.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("${name%_fuzz}")
+  done
+fi
+mkdir -p "$build/artifacts"
+failed=()
+for target in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$target"
+  log=$build/$target.log
+  echo "fuzz: $target for ${seconds}s"
+  if "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
+    "$build/corpus/$target" "$seeds/$target" >"$log" 2>&1; then
+    sed -n 's/^stat::number_of_executed_units: */  runs: /p' "$log"
+  else
+    tail -n 40 "$log"
+    echo "fuzz: $target FAILED (log: $log)"
+    failed+=("$target")
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzz: findings in ${failed[*]}; the inputs are in $build/artifacts"
+  exit 1
+fi
