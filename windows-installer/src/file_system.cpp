@@ -33,13 +33,7 @@ Expected<std::string> absolutePath(std::string_view path) {
 }
 
 std::wstring literalPathName(std::string_view absolutePath) {
-  const std::wstring wide = widen(absolutePath);
-  const bool drivePath = wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\';
-  if (drivePath) return L"\\\\?\\" + wide;
-  const bool sharePath =
-      wide.size() > 2 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] != L'?' && wide[2] != L'.';
-  if (sharePath) return L"\\\\?\\UNC\\" + wide.substr(2);
-  return wide;
+  return widen(literalPath(absolutePath));
 }
 
 Expected<UniqueFile> createFile(std::string_view path, const std::wstring& systemName, DWORD access,

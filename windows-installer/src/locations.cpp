@@ -38,8 +38,7 @@ Expected<std::string> userTempDir() {
       continue;
     }
     std::string dir = narrow(std::wstring_view(buffer.data(), length));
-    const bool driveRoot = dir.size() == 3 && dir[1] == ':';
-    if (!driveRoot && dir.back() == '\\') dir.pop_back();
+    if (!isDriveRoot(dir) && dir.back() == '\\') dir.pop_back();
     return dir;
   }
 }

@@ -34,6 +34,21 @@ bool isAbsolutePath(std::string_view path) {
          !isPathSeparator(path[2]);
 }
 
+bool isDriveRoot(std::string_view path) {
+  return path.size() == 3 && isDriveLetter(path[0]) && path[1] == ':' && isPathSeparator(path[2]);
+}
+
+std::string literalPath(std::string_view absolutePath) {
+  const bool drivePath = absolutePath.size() >= 3 && isDriveLetter(absolutePath[0]) &&
+                         absolutePath[1] == ':' && absolutePath[2] == '\\';
+  if (drivePath) return "\\\\?\\" + std::string(absolutePath);
+  const bool sharePath = absolutePath.size() > 2 && absolutePath[0] == '\\' &&
+                         absolutePath[1] == '\\' && absolutePath[2] != '?' &&
+                         absolutePath[2] != '.';
+  if (sharePath) return "\\\\?\\UNC\\" + std::string(absolutePath.substr(2));
+  return std::string(absolutePath);
+}
+
 std::string withBackslashes(std::string_view path) {
   std::string result(path);
   for (char& c : result) {
@@ -96,7 +111,7 @@ std::string_view parentPath(std::string_view absolutePath) {
   const std::size_t separator = absolutePath.find_last_of('\\');
   if (separator == std::string_view::npos || separator == 0) return {};
   // The parent of "C:\x" is the root "C:\", which keeps its separator.
-  const bool parentIsDriveRoot = separator == 2 && absolutePath[1] == ':';
+  const bool parentIsDriveRoot = separator == 2 && isDriveRoot(absolutePath.substr(0, 3));
   return absolutePath.substr(0, parentIsDriveRoot ? 3 : separator);
 }
 

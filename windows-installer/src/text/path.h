@@ -21,6 +21,15 @@ std::size_t volumePrefixLength(std::string_view path);
 // directory of a drive, so they count as relative.
 bool isAbsolutePath(std::string_view path);
 
+// "C:\" (or "C:/"): a drive's root, which keeps its separator.
+bool isDriveRoot(std::string_view path);
+
+// The name that hands an absolute, already resolved path to the system
+// literally, so that it neither parses it a second time nor stops at
+// MAX_PATH: "\\?\C:\x" for a drive path, "\\?\UNC\server\share\x" for a
+// share; device paths ("\\?\", "\\.\") and relative ones come back unchanged.
+std::string literalPath(std::string_view absolutePath);
+
 // Every "/" turned into "\".
 std::string withBackslashes(std::string_view path);
 

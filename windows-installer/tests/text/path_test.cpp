@@ -109,6 +109,20 @@ TEST(PathParts, ParentAndAbsoluteFormsAndSlashes) {
   for (const auto& [path, expected] : absolute) EXPECT_EQ(isAbsolutePath(path), expected) << path;
 
   EXPECT_EQ(withBackslashes("Tolvane/a/b\\c"), "Tolvane\\a\\b\\c");
+
+  // Only a resolved drive or share path gets the literal prefix: a device
+  // path keeps its own, and a relative one would be resolved again.
+  const std::pair<std::string, std::string> literal[] = {
+      {"C:\\a\\b", "\\\\?\\C:\\a\\b"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"relative", "relative"}};
+  for (const auto& [path, expected] : literal) EXPECT_EQ(literalPath(path), expected) << path;
+  EXPECT_TRUE(isDriveRoot("C:\\"));
+  EXPECT_FALSE(isDriveRoot("C:\\a"));
+  EXPECT_FALSE(isDriveRoot("C:"));
 }
 
 }  // namespace
