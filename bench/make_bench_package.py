@@ -7,8 +7,9 @@ folder. Also writes LIST for write_files.exe: "D<TAB>path" for each folder,
 "SIZE<TAB>path" for each file, folders before their contents.
 
 PROFILE (default mixed) shapes the files: "mixed" as above; "tiny", files of
-0.5 to 8 KiB only (per-file costs); "single", FILES=1 file of SIZE MiB, half
-random and half text in 64 KiB stretches (one long entry).
+0.5 to 8 KiB only (per-file costs); "single", FILES=1 file of SIZE MiB that
+is of the "mixed" kind; as its 1 MiB pieces are written, such a file comes
+out all text or all random, and at 1 GiB all text (one long entry to inflate).
 
 usage: make_bench_package.py [--profile mixed|tiny|single] FOLDER LIST SIZE_MIB FILES [APP_EXE]
 """

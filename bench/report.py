@@ -66,6 +66,11 @@ def package(bench, name):
     return files, size, archive
 
 
+def per_file(seconds, files):
+    """Milliseconds per file, where there are enough files for it to mean anything."""
+    return f", {seconds * 1000 / files:.3f} ms/file" if files >= 100 else ""
+
+
 def ratio(a, b):
     return f"{a / b:5.2f}×" if b > 0 else "   -"
 
@@ -90,17 +95,17 @@ def report_package(run, bench, name, warm_start):
     print(f"  installer: until it waits for Enter {total:6.2f} s")
     print(f"    Wine start to banner    {t['banner']:6.2f} s   (envrun.exe, then the installer)")
     print(f"    download + verify       {download:6.2f} s   ({archive / MiB / download:.0f} MiB/s)")
-    print(f"    extraction + shortcut   {extract:6.2f} s   ({size / MiB / extract:.0f} MiB/s unpacked, "
-          f"{extract * 1000 / files:.3f} ms/file)")
+    print(f"    extraction + shortcut   {extract:6.2f} s   ({size / MiB / extract:.0f} MiB/s unpacked"
+          f"{per_file(extract, files)})")
     if "extracted" in t:  # builds with an extraction progress line
         alone = t["extracted"] - t["installing"]
-        print(f"      extraction alone      {alone:6.2f} s   ({alone * 1000 / files:.3f} ms/file); "
+        print(f"      extraction alone      {alone:6.2f} s   (extraction{per_file(alone, files)}); "
               f"shortcut {t['installed'] - t['extracted']:.2f} s")
     print(f"    launch                  {total - t['installed']:6.2f} s")
     print(f"  floors under Wine (work only, Wine start excluded)      peak")
     print(f"    WinHTTP reader          {reader:6.2f} s              {reader_kib / 1024:6.1f} MiB")
     print(f"    BCrypt SHA-256          {bcrypt:6.2f} s              {bcrypt_kib / 1024:6.1f} MiB")
-    print(f"    files written           {write:6.2f} s   ({write * 1000 / files:.3f} ms/file) {write_kib / 1024:6.1f} MiB")
+    print(f"    files written           {write:6.2f} s   (writes{per_file(write, files)}) {write_kib / 1024:6.1f} MiB")
     print(f"    inflate + CRC (zlib)    {inflate:6.2f} s              {inflate_kib / 1024:6.1f} MiB (archive mapped)")
     print(f"  native floors: curl -o {curl:.2f} s, sha256sum {sha:.2f} s, unzip {unzip:.2f} s")
     print("  ratios (installer / floor)")
@@ -117,7 +122,7 @@ def report_package(run, bench, name, warm_start):
     for seconds, rss, most, hwm, text in filter(lambda line: line[4], lines):
         print(f"    {seconds:6.2f} s  {rss / 1024:5.1f} MiB ({most / 1024:5.1f})  {text[:34]}")
     print()
-    return {"files": files, "peak": peak}
+    return {"files": files, "peak": peak, "reader": reader_kib}
 
 
 def main():
@@ -136,9 +141,9 @@ def main():
     peaks = {}
     for name in names:
         peaks[name] = report_package(run, bench, name, warm)
-    print("Peak memory against the package")
+    print("Peak memory against the package (VmHWM at the prompt; beside it, the WinHTTP reader's peak)")
     for name, p in peaks.items():
-        peak = f"{p['peak'] / 1024:6.1f} MiB" if p["peak"] else "     ?"
+        peak = f"{p['peak'] / 1024:6.1f} MiB (reader + {(p['peak'] - p['reader']) / 1024:4.1f})" if p["peak"] else "     ?"
         print(f"  {NAMES.get(name, name):22} {p['files']:6d} files: {peak}")
 
 
