@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
 # The benchmark: prints figures, judges nothing.
 #
-# A package of 1 GiB in about 5,000 files of mixed sizes and compressibility
-# (bench/make_bench_package.py), served by nginx in the sandbox, installed end
-# to end by the installer under Wine (the test build pointed at it with
-# TOLVANE_TEST_*, the same code as the shipped one): wall time, peak memory,
-# and the time of each phase from the console lines' timestamps. Beside it, in
-# the same run, the floors: the archive fetched with curl -o and hashed with
-# sha256sum natively, unzipped natively, and its files merely written under
-# Wine by fixtures/write_files.exe (Wine's file system alone); then the
-# installer's ratio to each. A 100 MiB package gives the peak memory once more.
+# Each package (bench/make_bench_package.py) is served by nginx in the sandbox
+# and installed end to end by the test installer under Wine in a console (the
+# test build pointed at it with TOLVANE_TEST_*, the same code as the shipped
+# one): the time of each phase from the console lines' timestamps, the
+# resident memory as each line appears, and the peak (VmHWM) read once while
+# the installer waits for Enter. Beside it, in the same run, the floors:
+#   under Wine   the body fetched with WinHTTP and thrown away
+#                (fixtures/winhttp_read.exe), the archive's SHA-256 with BCrypt
+#                (bcrypt_sha256.exe), the package's files merely written
+#                (write_files.exe), its entries inflated and CRC-checked in
+#                memory (inflate_archive.exe); each reports its own seconds
+#                (the Wine start excluded) and peak memory;
+#   native       curl -o, sha256sum, unzip;
+# and the installer's ratio to each. A cold Wine start (after wineserver -k)
+# is reported apart from the warm ones that every other figure has.
 #
-# usage: bench/benchmark.sh        (TOLVANE_BUILD_DIR as for scripts/build.sh)
-# The packages are made once into BUILD_DIR/bench and reused.
+# usage: bench/benchmark.sh [--quick] [--installer EXE] [PACKAGE...]
+#   PACKAGE     100 (100 MiB, 500 files), 1024 (1 GiB, 5,000 files),
+#               tiny (40 MiB, 10,000 files of at most 8 KiB), single (1 GiB in
+#               one entry); all four when none is named
+#   --quick     100 and tiny only
+#   --installer another build's Tolvane-Setup-test.exe (an older commit's, to
+#               compare), measured against this tree's fixtures
+# TOLVANE_BUILD_DIR as for scripts/build.sh. The packages are made once into
+# BUILD_DIR/bench and reused; all four need about 8 GiB of disk.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -20,157 +33,131 @@ source "$root/scripts/lib.sh"
 export TOLVANE_BUILD_DIR=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
 build=$(realpath -m "$TOLVANE_BUILD_DIR")
 bench=$build/bench
-PACKAGES=("1024 5000" "100 500")  # MiB files
 
-make_package() {  # MiB files: the folder, its write list and its archive, made once
-  local dir=$bench/pkg-$1 generator_stamp
+declare -A SHAPE=([100]="mixed 100 500" [1024]="mixed 1024 5000" [tiny]="tiny 40 10000"
+                  [single]="single 1024 1")  # profile MiB files
+packages=()
+installer=$build/bin/Tolvane-Setup-test.exe
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --quick) packages+=(100 tiny) ;;
+    --installer) installer=$(realpath "$2"); shift ;;
+    *) [[ -n ${SHAPE[$1]:-} ]] || { sed -n '/^# usage/,/^# TOLVANE/p' "$0" >&2; exit 2; }
+       packages+=("$1") ;;
+  esac
+  shift
+done
+((${#packages[@]})) || packages=(100 1024 tiny single)
+
+make_package() {  # NAME: the folder, its write list and its archive, made once
+  local dir=$bench/pkg-$1 generator_stamp profile mib files
+  read -r profile mib files <<<"${SHAPE[$1]}"
   generator_stamp=$(cat "$root/bench/make_bench_package.py" "$root/tools/make_package.py" | sha256sum | cut -c1-16)
   if [[ -f $dir/tolvane-windows-latest.zip && $(cat "$dir/stamp" 2>/dev/null) == "$generator_stamp" ]]; then
     return
   fi
-  echo "benchmark: making the $1 MiB package ($2 files) in $dir" >&2
+  echo "benchmark: making the package $1 ($mib MiB, $files files) in $dir" >&2
   rm -rf "$dir"
   mkdir -p "$dir"
-  python3 "$root/bench/make_bench_package.py" "$dir/app" "$dir/files.list" "$1" "$2" \
-    "$build/fixtures/Tolvane.exe"
+  python3 "$root/bench/make_bench_package.py" --profile "$profile" "$dir/app" "$dir/files.list" \
+    "$mib" "$files" "$build/fixtures/Tolvane.exe"
   python3 "$root/tools/make_package.py" "$dir/app" "$dir/tolvane-windows-latest.zip"
   echo "$generator_stamp" > "$dir/stamp"
 }
 
 if [[ -z ${TOLVANE_SANDBOX:-} ]]; then
   bash "$root/scripts/build.sh" >/dev/null
-  for p in "${PACKAGES[@]}"; do
-    read -r mib files <<<"$p"
-    make_package "$mib" "$files"
+  for p in "${packages[@]}"; do
+    make_package "$p"
   done
-  exec bash "$root/scripts/sandbox.sh" "$build" bash "$0" "$@"
+  exec bash "$root/scripts/sandbox.sh" "$build" bash "$0" --installer "$installer" "${packages[@]}"
 fi
 
 drive_c=$WINEPREFIX/drive_c
 runs=$bench/runs
+fixtures=$build/fixtures
 rm -rf "$runs" "$drive_c/bench"
-mkdir -p "$runs" "$bench/www"
-for p in "${PACKAGES[@]}"; do
-  read -r mib _ <<<"$p"
-  mkdir -p "$bench/www/$mib"
-  ln -f "$bench/pkg-$mib/tolvane-windows-latest.zip" "$bench/www/$mib/tolvane-windows-latest.zip"
+mkdir -p "$runs" "$bench/www" "$drive_c/bench"
+for p in "${packages[@]}"; do
+  mkdir -p "$bench/www/$p"
+  ln -f "$bench/pkg-$p/tolvane-windows-latest.zip" "$bench/www/$p/tolvane-windows-latest.zip"
 done
-serve_https "$bench/www" "$runs/nginx" 443 https://download.tolvane.test/100/tolvane-windows-latest.zip
+serve_https "$bench/www" "$runs/nginx" 443 "https://download.tolvane.test/${packages[0]}/tolvane-windows-latest.zip"
 
-measure() {  # NAME WATCH -- COMMAND...: wall time and peak memory into $runs/NAME.json
-  local name=$1 watch=$2
-  shift 3
-  python3 "$root/bench/measure.py" --json "$runs/$name.json" ${watch:+--watch "$watch"} -- "$@"
+measure() {  # NAME -- COMMAND...: wall time into $runs/NAME.json, standard output into $runs/NAME.out
+  local name=$1
+  shift 2
+  python3 "$root/bench/measure.py" --json "$runs/$name.json" -- "$@" > "$runs/$name.out"
 }
 
-install_package() {  # MiB
-  local mib=$1 user=$drive_c/bench/user-$1
-  local archive=$bench/pkg-$1/tolvane-windows-latest.zip
+url_of() {  # PACKAGE
+  printf 'https://download.tolvane.test/%s/tolvane-windows-latest.zip\n' "$1"
+}
+
+install_package() {  # PACKAGE RUN_NAME
+  local user=$drive_c/bench/user archive=$bench/pkg-$1/tolvane-windows-latest.zip run=$runs/$2
   make_user "$user"
-  user_command "$build" "$user" \
-    "TOLVANE_TEST_DOWNLOAD_URL=https://download.tolvane.test/$mib/tolvane-windows-latest.zip" \
-    "TOLVANE_TEST_ARCHIVE_SHA256=$(sha256_of "$archive")" -- "$build/bin/Tolvane-Setup-test.exe"
-  measure "install-$mib" Tolvane-Setup-test.exe -- \
-    python3 "$root/tools/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
-    --transcript "$runs/install-$mib.transcript" --timeline "$runs/install-$mib.timeline" -- \
-    "${USER_COMMAND[@]}" >/dev/null
+  user_command "$build" "$user" "TOLVANE_TEST_DOWNLOAD_URL=$(url_of "$1")" \
+    "TOLVANE_TEST_ARCHIVE_SHA256=$(sha256_of "$archive")" -- "$installer"
+  measure "$2" -- python3 "$root/tools/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
+    --transcript "$run.transcript" --timeline "$run.timeline" \
+    --memory "$(basename "$installer")" "$run.memory" -- "${USER_COMMAND[@]}"
   # What was installed must be the package, or the figures mean nothing.
   local expected actual
-  expected=$(find "$bench/pkg-$mib/app" -type f | wc -l)
+  expected=$(find "$bench/pkg-$1/app" -type f | wc -l)
   actual=$(find "$user/AppData/Local/Tolvane" -type f | wc -l)
   if [[ $expected != "$actual" ]]; then
-    echo "benchmark: the $mib MiB installation holds $actual files, not $expected" >&2
-    cat "$runs/install-$mib.transcript" >&2
+    echo "benchmark: the installation of package $1 holds $actual files, not $expected" >&2
+    cat "$run.transcript" >&2
     exit 1
   fi
   rm -rf "$user"
 }
 
-floors() {  # MiB
-  local mib=$1 work=$bench/floor
+floors() {  # PACKAGE
+  local p=$1 work=$bench/floor write=$drive_c/bench/write
   local archive=$bench/pkg-$1/tolvane-windows-latest.zip
-  rm -rf "$work" "$drive_c/bench/write"
-  mkdir -p "$work" "$drive_c/bench"
-  measure "curl-$mib" "" -- curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -o "$work/download.zip" \
-    "https://download.tolvane.test/$mib/tolvane-windows-latest.zip"
-  measure "sha256sum-$mib" "" -- sha256sum "$work/download.zip" >/dev/null
-  measure "unzip-$mib" "" -- unzip -q "$archive" -d "$work/unzipped"
-  measure "wine-write-$mib" write_files.exe -- wine "$build/fixtures/write_files.exe" \
-    "$(winpath "$bench/pkg-$mib/files.list")" "$(winpath "$drive_c/bench/write")" >/dev/null
-  rm -rf "$work" "$drive_c/bench/write"
+  rm -rf "$work" "$write"
+  mkdir -p "$work"
+  measure "winhttp-$p" -- wine "$fixtures/winhttp_read.exe" "$(url_of "$p")"
+  measure "bcrypt-$p" -- wine "$fixtures/bcrypt_sha256.exe" "$(winpath "$archive")"
+  measure "inflate-$p" -- wine "$fixtures/inflate_archive.exe" "$(winpath "$archive")"
+  measure "write-$p" -- wine "$fixtures/write_files.exe" "$(winpath "$bench/pkg-$p/files.list")" \
+    "$(winpath "$write")"
+  measure "curl-$p" -- curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -o "$work/download.zip" "$(url_of "$p")"
+  measure "sha256sum-$p" -- sha256sum "$work/download.zip"
+  measure "unzip-$p" -- unzip -q "$archive" -d "$work/unzipped"
+  rm -rf "$work" "$write"
 }
 
-install_package 1024
-floors 1024
-install_package 100
+wine_start() {  # NAME: a bare program's start and end (nothing to write)
+  : > "$runs/empty.list"
+  measure "$1" -- wine "$fixtures/write_files.exe" "$(winpath "$runs/empty.list")" \
+    "$(winpath "$drive_c/bench/empty")"
+}
 
-python3 - "$runs" "$bench" <<'PY'
-import json, os, sys
-runs, bench = sys.argv[1], sys.argv[2]
+stop_wine() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
 
-def load(name):
-    with open(os.path.join(runs, name + ".json")) as f:
-        return json.load(f)
+# Cold starts first: the bare program, then the installer (its banner), each
+# after the prefix's wineserver has gone; then a persistent one for the rest.
+stop_wine
+wine_start start-cold
+stop_wine
+install_package "${packages[0]}" "install-cold-${packages[0]}"
+stop_wine
+wineserver -p
+wineboot -i >/dev/null 2>&1 || true
+for _ in 1 2 3; do  # the last of these counts: the first ones still wake the prefix
+  wine_start start-warm
+done
 
-def timeline(mib):
-    """Seconds at which each console line was complete."""
-    result = {}
-    for line in open(os.path.join(runs, f"install-{mib}.timeline"), encoding="utf-8"):
-        seconds, text = line.rstrip("\n").split(" ", 1)
-        for key, start in (("banner", "https://"), ("downloaded", "已下载"), ("installing", "正在安装到"),
-                           ("installed", "岚舟已安装"), ("hint", "如果没有自动启动")):
-            if text.startswith(start) and key not in result:
-                result[key] = float(seconds)
-    return result
+for p in "${packages[@]}"; do
+  install_package "$p" "install-$p"
+  floors "$p"
+done
 
-def package(mib):
-    folder = os.path.join(bench, f"pkg-{mib}")
-    archive = os.path.getsize(os.path.join(folder, "tolvane-windows-latest.zip"))
-    files, size = 0, 0
-    for line in open(os.path.join(folder, "files.list"), encoding="utf-8"):
-        kind = line.split("\t", 1)[0]
-        if kind != "D":
-            files, size = files + 1, size + int(kind)
-    return files, size, archive
-
-MiB = 1024 * 1024
-t = timeline(1024)
-install = load("install-1024")
-startup = t["banner"]
-download = t["installing"] - t["banner"]
-extract = t["installed"] - t["installing"]
-launch = t["hint"] - t["installed"]
-total = t["hint"]
-curl, sha, unzip, write = (load(n)["wall"] for n in ("curl-1024", "sha256sum-1024", "unzip-1024", "wine-write-1024"))
-files, size, archive = package(1024)
-
-print(f"Package: {files} files, {size / MiB:.0f} MiB unpacked, archive {archive / MiB:.0f} MiB")
-print()
-print("Installer, end to end (Wine, console, nginx over HTTPS on loopback)")
-print(f"  until it waits for Enter    {total:7.2f} s")
-print(f"    Wine start to banner      {startup:7.2f} s")
-print(f"    download + verify         {download:7.2f} s   ({archive / MiB / download:.0f} MiB/s)")
-print(f"    extraction + shortcut     {extract:7.2f} s   ({size / MiB / extract:.0f} MiB/s unpacked)")
-print(f"    launch                    {launch:7.2f} s")
-print(f"  peak memory (VmHWM)         {install['peak_kib'] / 1024:7.1f} MiB")
-print()
-print("Floors in the same run")
-print(f"  curl -o (native)            {curl:7.2f} s")
-print(f"  sha256sum (native)          {sha:7.2f} s")
-print(f"  unzip (native)              {unzip:7.2f} s")
-print(f"  files written under Wine    {write:7.2f} s   (peak {load('wine-write-1024')['peak_kib'] / 1024:.1f} MiB)")
-print()
-print("Ratios (installer / floor)")
-print(f"  download + verify / (curl + sha256sum)        {download / (curl + sha):6.2f}")
-print(f"  extraction + shortcut / unzip                 {extract / unzip:6.2f}")
-print(f"  extraction + shortcut / writes under Wine     {extract / write:6.2f}")
-print(f"  whole installation / all native floors        {total / (curl + sha + unzip):6.2f}")
-print(f"  whole installation / curl + sha256sum + Wine writes {total / (curl + sha + write):6.2f}")
-print()
-small = load("install-100")
-files_s, size_s, archive_s = package(100)
-print("Peak memory against package size")
-print(f"  {size_s / MiB:5.0f} MiB, {files_s:5d} files: {small['peak_kib'] / 1024:7.1f} MiB"
-      f"   (until Enter {timeline(100)['hint']:.2f} s)")
-print(f"  {size / MiB:5.0f} MiB, {files:5d} files: {install['peak_kib'] / 1024:7.1f} MiB")
-PY
+commit=$(git -C "$(dirname "$installer")" rev-parse --short HEAD 2>/dev/null || echo "?")
+python3 "$root/bench/report.py" "$runs" "$bench" "$installer ($commit)" "${packages[@]}"

@@ -6,7 +6,12 @@ nested folders, some with Chinese names. The same arguments give the same
 folder. Also writes LIST for write_files.exe: "D<TAB>path" for each folder,
 "SIZE<TAB>path" for each file, folders before their contents.
 
-usage: make_bench_package.py FOLDER LIST SIZE_MIB FILES [APP_EXE]
+PROFILE (default mixed) shapes the files: "mixed" as above; "tiny", files of
+0.5 to 8 KiB only (per-file costs); "single", FILES=1 file of SIZE MiB that
+is of the "mixed" kind; as its 1 MiB pieces are written, such a file comes
+out all text or all random, and at 1 GiB all text (one long entry to inflate).
+
+usage: make_bench_package.py [--profile mixed|tiny|single] FOLDER LIST SIZE_MIB FILES [APP_EXE]
 """
 import os
 import random
@@ -31,13 +36,19 @@ def text_pool(rng, size):
     return b"".join(out)[:size]
 
 
-def sizes(rng, total, count):
-    """Many small files, some medium, a few large, scaled to exactly `total` bytes."""
-    small, large = int(count * 0.70), max(1, count // 100)
-    medium = count - small - large
-    raw = ([int(2 ** rng.uniform(10, 16)) for _ in range(small)] +        # 1 KiB .. 64 KiB
-           [int(2 ** rng.uniform(16, 20)) for _ in range(medium)] +       # 64 KiB .. 1 MiB
-           [int(2 ** rng.uniform(22, 25.5)) for _ in range(large)])       # 4 MiB .. 45 MiB
+def sizes(rng, total, count, profile):
+    """Files of the profile's sizes, scaled to exactly `total` bytes: for
+    "mixed" many small files, some medium, a few large."""
+    if profile == "mixed":
+        small, large = int(count * 0.70), max(1, count // 100)
+        medium = count - small - large
+        raw = ([int(2 ** rng.uniform(10, 16)) for _ in range(small)] +        # 1 KiB .. 64 KiB
+               [int(2 ** rng.uniform(16, 20)) for _ in range(medium)] +       # 64 KiB .. 1 MiB
+               [int(2 ** rng.uniform(22, 25.5)) for _ in range(large)])       # 4 MiB .. 45 MiB
+    elif profile == "tiny":
+        raw = [int(2 ** rng.uniform(9, 13)) for _ in range(count)]              # 0.5 KiB .. 8 KiB
+    else:
+        raw = [total] * count
     scale = total / sum(raw)
     result = [max(1, int(s * scale)) for s in raw]
     result[-1] += total - sum(result)
@@ -58,9 +69,13 @@ def folders(rng, count):
 
 
 def main():
-    if len(sys.argv) not in (5, 6):
+    args = sys.argv[1:]
+    profile = "mixed"
+    if args[:1] == ["--profile"] and len(args) > 1:
+        profile, args = args[1], args[2:]
+    if len(args) not in (4, 5) or profile not in ("mixed", "tiny", "single"):
         sys.exit(__doc__.split("\n\n")[-1])
-    folder, list_path, size_mib, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    folder, list_path, size_mib, count = args[0], args[1], int(args[2]), int(args[3])
     rng = random.Random(SEED + size_mib * 7 + count)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -69,9 +84,11 @@ def main():
     entries = [("D", d) for d in dirs if d]
     for d in dirs[1:]:
         os.makedirs(os.path.join(folder, d), exist_ok=True)
-    for index, size in enumerate(sizes(rng, size_mib << 20, count)):
+    for index, size in enumerate(sizes(rng, size_mib << 20, count, profile)):
         directory = rng.choice(dirs)
         kind = rng.choices(("random", "text", "mixed"), weights=(45, 40, 15))[0]
+        if profile == "single":
+            kind = "mixed"
         name = f"{kind}-{index}.{'bin' if kind == 'random' else 'txt' if kind == 'text' else 'dat'}"
         path = f"{directory}/{name}" if directory else name
         with open(os.path.join(folder, path), "wb") as out:
@@ -85,9 +102,9 @@ def main():
                     out.write(pool[start:start + piece])
                 left -= piece
         entries.append((str(size), path))
-    if len(sys.argv) == 6:  # the application the installer starts at the end
-        shutil.copy(sys.argv[5], os.path.join(folder, "Tolvane.exe"))
-        entries.append((str(os.path.getsize(sys.argv[5])), "Tolvane.exe"))
+    if len(args) == 5:  # the application the installer starts at the end
+        shutil.copy(args[4], os.path.join(folder, "Tolvane.exe"))
+        entries.append((str(os.path.getsize(args[4])), "Tolvane.exe"))
     with open(list_path, "w", encoding="utf-8") as out:
         out.writelines(f"{a}\t{b}\n" for a, b in entries)
 

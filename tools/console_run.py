@@ -9,7 +9,8 @@ installer's "press Enter" for a user who is not there (the main job, the
 release's check and the benchmark).
 
 usage: console_run.py [--enter-after TEXT]... [--transcript FILE] [--timeline FILE]
-                      [--watch-process TEXT FILE] [--auto-enter] -- COMMAND [ARG]...
+                      [--watch-process TEXT FILE] [--memory PROGRAM FILE] [--auto-enter]
+                      -- COMMAND [ARG]...
 
 --enter-after TEXT  once TEXT has appeared, Enter is pressed: by the user when
                     this runs in a terminal, else (or with --auto-enter) by this
@@ -24,6 +25,15 @@ usage: console_run.py [--enter-after TEXT]... [--transcript FILE] [--timeline FI
                     Wine prefix (WINEPREFIX) whose command line starts with the
                     program TEXT, and writes the first one's command line to
                     FILE.
+--memory PROGRAM FILE
+                    the memory of the process of this Wine prefix that runs the
+                    program file named PROGRAM (e.g. Tolvane-Setup-test.exe),
+                    read from /proc/PID/status when output comes, never polled:
+                    for each finished line "SECONDS RSS MAX_RSS HWM TEXT" (KiB;
+                    MAX_RSS the largest resident size seen since the line
+                    before, at each piece of output, a progress line's refresh
+                    included), and "peak HWM" with the high-water mark read
+                    once, when the first --enter-after text has appeared.
 Exits with the command's exit status.
 """
 import argparse
@@ -161,12 +171,51 @@ def wine_process_running(program):
     return None
 
 
+class ProcessMemory:
+    """VmRSS and VmHWM of the process of this Wine prefix running the program
+    file `program`, found at the first reading and kept."""
+
+    def __init__(self, program):
+        self.program = program.lower().encode()
+        self.pid = None
+
+    def find(self):
+        prefix = b"WINEPREFIX=" + os.environ.get("WINEPREFIX", "").encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    program = f.read().split(b"\0")[0].replace(b"\\", b"/").lower()
+                if program != self.program and not program.endswith(b"/" + self.program):
+                    continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if prefix in f.read().split(b"\0"):
+                        return pid
+            except OSError:  # ended meanwhile
+                continue
+        return None
+
+    def read(self):
+        """{"VmRSS": KiB, "VmHWM": KiB}, or None while no such process runs."""
+        for _ in range(2):
+            self.pid = self.pid or self.find()
+            if self.pid is None:
+                return None
+            try:
+                with open(f"/proc/{self.pid}/status") as f:
+                    return {k: int(v.split()[0]) for k, v in (line.split(":", 1) for line in f)
+                            if k in ("VmRSS", "VmHWM")}
+            except (OSError, ValueError):  # that one ended: look once more
+                self.pid = None
+        return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--enter-after", action="append", default=[])
     parser.add_argument("--transcript")
     parser.add_argument("--timeline")
     parser.add_argument("--watch-process", nargs=2, metavar=("TEXT", "FILE"))
+    parser.add_argument("--memory", nargs=2, metavar=("PROGRAM", "FILE"))
     parser.add_argument("--auto-enter", action="store_true")
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
@@ -175,12 +224,23 @@ def main():
 
     console = Console(args.command, raw=True)
     timeline = []  # (seconds, line) for each line as it ended
+    memory = ProcessMemory(args.memory[0]) if args.memory else None
+    memory_lines = []  # (seconds, rss, max rss, hwm, line)
+    max_rss = 0
+    peak = None
 
     def shown(chunk):
-        nonlocal timeline
+        nonlocal timeline, max_rss
+        status = memory.read() if memory and chunk else None
+        if status:
+            max_rss = max(max_rss, status["VmRSS"])
         if b"\n" in chunk:
             now = time.monotonic() - console.started
-            timeline += [(now, line) for line in finished_lines(console.output)[len(timeline):]]
+            ended = finished_lines(console.output)[len(timeline):]
+            timeline += [(now, line) for line in ended]
+            if status:
+                memory_lines.extend((now, status["VmRSS"], max_rss, status["VmHWM"], line) for line in ended)
+                max_rss = status["VmRSS"]
         if live:
             os.write(sys.stdout.fileno(), chunk)
 
@@ -198,6 +258,8 @@ def main():
         if chunk:
             shown(chunk)
             if enter_due is None and any(p in console.output for p in prompts):
+                if memory:
+                    peak = (memory.read() or {}).get("VmHWM")
                 if interactive:
                     sys.stdin.readline()
                     console.press_enter()
@@ -219,6 +281,10 @@ def main():
     if args.timeline:
         with open(args.timeline, "w", encoding="utf-8") as f:
             f.writelines(f"{seconds:.3f} {line}\n" for seconds, line in timeline)
+    if args.memory:
+        with open(args.memory[1], "w", encoding="utf-8") as f:
+            f.writelines(f"{seconds:.3f} {rss} {most} {hwm} {line}\n" for seconds, rss, most, hwm, line in memory_lines)
+            f.write(f"peak {peak}\n")
     sys.exit(console.status)
 
 
