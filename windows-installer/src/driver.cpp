@@ -54,22 +54,15 @@ Status guarded(const std::function<Status()>& step) noexcept {
 
 namespace {
 
-// The sequence up to the closing hint; the first failure ends it.
-Status install(const InstallerSettings& settings) {
-  const Expected<std::string> installDir = defaultInstallDir();
-  if (!installDir.ok()) return installDir.status();
-  const Expected<std::string> archive = archivePath();
-  if (!archive.ok()) return archive.status();
-
-  print("正在下载岚舟 Windows " + settings.version + "\n" + settings.downloadURL + "\n");
+// The download, with its progress line only where someone watches it: a
+// redirected transcript holds the driver's messages and nothing else.
+Status downloadArchive(const InstallerSettings& settings, const std::string& archive) {
   DownloadRequest request;
   request.url = settings.downloadURL;
-  request.archivePath = archive.value();
+  request.archivePath = archive;
   request.userAgent = "Tolvane-Setup/" + settings.version;
   request.expectedDigest = settings.expectedArchiveDigest;
   request.limits = settings.limits;
-  // The progress line only where someone watches it: a redirected transcript
-  // holds the driver's messages and nothing else.
   std::optional<ProgressLine> progress;
   if (outputIsConsole()) {
     progress.emplace(print);
@@ -79,29 +72,44 @@ Status install(const InstallerSettings& settings) {
   }
   const Status downloaded = guarded([&request] { return download(request); });
   if (progress) progress->finish();  // the next message starts on a line of its own
-  if (!downloaded.ok()) return downloaded;
+  return downloaded;
+}
 
-  print("正在安装到 " + installDir.value() + "\n");
-  // Like the download's, the extraction's line only in a console.
-  std::optional<ProgressLine> unpacking;
+// The extraction, with a line of its own in a console, as the download has.
+Status extractArchive(const std::string& archive, const std::string& installDir) {
+  std::optional<ProgressLine> progress;
   ExtractionCounts latest;
-  ExtractionProgress showUnpacking;
+  ExtractionProgress report;
   if (outputIsConsole()) {
-    unpacking.emplace(
-        print, ProgressLine::Clock::now(), ProgressLine::defaultInterval,
-        [&latest](std::uint64_t, std::optional<std::uint64_t>, std::optional<double>) {
-          return formatExtractionProgress(latest.files, latest.totalFiles, latest.bytes,
-                                          latest.totalBytes);
-        });
-    showUnpacking = [&unpacking, &latest](const ExtractionCounts& counts) {
+    progress.emplace(print, ProgressLine::Clock::now(), ProgressLine::defaultInterval,
+                     [&latest](std::uint64_t, std::optional<std::uint64_t>, std::optional<double>) {
+                       return formatExtractionProgress(latest.files, latest.totalFiles,
+                                                       latest.bytes, latest.totalBytes);
+                     });
+    report = [&progress, &latest](const ExtractionCounts& counts) {
       latest = counts;
-      unpacking->update(counts.bytes, counts.totalBytes);
+      progress->update(counts.bytes, counts.totalBytes);
     };
   }
-  const Status extracted =
-      guarded([&] { return extractZip(archive.value(), installDir.value(), showUnpacking); });
-  if (unpacking) unpacking->finish();  // the next message starts on a line of its own
-  if (!extracted.ok()) return extracted;
+  const Status extracted = guarded([&] { return extractZip(archive, installDir, report); });
+  if (progress) progress->finish();  // the next message starts on a line of its own
+  return extracted;
+}
+
+// The sequence up to the closing hint; the first failure ends it.
+Status install(const InstallerSettings& settings) {
+  const Expected<std::string> installDir = defaultInstallDir();
+  if (!installDir.ok()) return installDir.status();
+  const Expected<std::string> archive = archivePath();
+  if (!archive.ok()) return archive.status();
+
+  print("正在下载岚舟 Windows " + settings.version + "\n" + settings.downloadURL + "\n");
+  if (Status status = downloadArchive(settings, archive.value()); !status.ok()) return status;
+
+  print("正在安装到 " + installDir.value() + "\n");
+  if (Status status = extractArchive(archive.value(), installDir.value()); !status.ok()) {
+    return status;
+  }
 
   const std::string executable = executablePath(installDir.value());
   // A missing shortcut must not cost the user the installation.
