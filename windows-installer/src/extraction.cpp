@@ -1,7 +1,6 @@
 #include "extraction.h"
 
 #include <algorithm>
-#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -62,36 +61,6 @@ Expected<OpenArchive> openArchive(std::string_view path) {
   return archive;
 }
 
-// Copies the entry's data into `file`, checking its length against the
-// stored size as it goes and its CRC-32 at the end (done by the library,
-// which compares a stored 0 as well: `crcCompared` says whether that counts).
-Status copyEntryData(const ArchiveFile& archive, zip_file_t* data, std::uint64_t expectedSize,
-                     bool crcCompared, HANDLE file, const std::string& target,
-                     std::vector<char>& buffer, const std::function<void(std::size_t)>& written) {
-  std::uint64_t total = 0;
-  for (;;) {
-    const zip_int64_t got = zip_fread(data, buffer.data(), buffer.size());
-    if (got < 0) {
-      const int code = zip_error_code_zip(zip_file_get_error(data));
-      // The library checks the CRC-32 before the length: data that stops
-      // short of its size reads as cut off rather than as damaged.
-      const bool endCheck = code == ZIP_ER_CRC || code == ZIP_ER_INCONS;
-      if (endCheck && total < expectedSize) return unexpectedEof();
-      // The library reports a CRC-32 mismatch only once all the data is read.
-      if (code == ZIP_ER_CRC && !crcCompared) break;
-      return archive.libraryError(code);
-    }
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (total > expectedSize) return notZip();  // more data than the entry declares
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-    if (Status status = writeAll(file, target, piece); !status.ok()) return status;
-    written(piece.size());
-  }
-  if (total < expectedSize) return unexpectedEof();
-  return Status();
-}
-
 // The folders known to exist below the install directory: each is made once,
 // not looked up again for every file it holds.
 class Folders {
@@ -120,10 +89,40 @@ struct Extraction {
   }
 };
 
+// Copies the entry's data into `file`, checking its length against the
+// stored size as it goes and its CRC-32 at the end (done by the library,
+// which compares a stored 0 as well: `crcCompared` says whether that counts).
+Status copyEntryData(Extraction& run, zip_file_t* data, std::uint64_t expectedSize,
+                     bool crcCompared, HANDLE file, const std::string& target) {
+  std::vector<char>& buffer = run.buffer;
+  std::uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t got = zip_fread(data, buffer.data(), buffer.size());
+    if (got < 0) {
+      const int code = zip_error_code_zip(zip_file_get_error(data));
+      // The library checks the CRC-32 before the length: data that stops
+      // short of its size reads as cut off rather than as damaged.
+      const bool endCheck = code == ZIP_ER_CRC || code == ZIP_ER_INCONS;
+      if (endCheck && total < expectedSize) return unexpectedEof();
+      // The library reports a CRC-32 mismatch only once all the data is read.
+      if (code == ZIP_ER_CRC && !crcCompared) break;
+      return run.archive.zip.file->libraryError(code);
+    }
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > expectedSize) return notZip();  // more data than the entry declares
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    if (Status status = writeAll(file, target, piece); !status.ok()) return status;
+    run.counts.bytes += piece.size();
+    run.report();
+  }
+  if (total < expectedSize) return unexpectedEof();
+  return Status();
+}
+
 Status extractFile(Extraction& run, zip_uint64_t index, const std::string& target, bool readOnly) {
   OpenArchive& archive = run.archive;
-  Folders& folders = run.folders;
-  if (Status status = folders.make(parentPath(target)); !status.ok()) return status;
+  if (Status status = run.folders.make(parentPath(target)); !status.ok()) return status;
 
   const CentralDirectoryEntry& entry = archive.entries[index];
   if (!isSupportedEntry(entry.method, entry.flags)) {
@@ -142,12 +141,8 @@ Status extractFile(Extraction& run, zip_uint64_t index, const std::string& targe
   UniqueFile& file = created.value();
 
   const std::uint64_t expectedSize = (stat.valid & ZIP_STAT_SIZE) ? stat.size : UINT64_MAX;
-  const Status copied = copyEntryData(*archive.zip.file, data.get(), expectedSize,
-                                      isCrcCompared(entry.crc, entry.flags), file.get(), target,
-                                      run.buffer, [&run](std::size_t bytes) {
-                                        run.counts.bytes += bytes;
-                                        run.report();
-                                      });
+  const Status copied = copyEntryData(run, data.get(), expectedSize,
+                                      isCrcCompared(entry.crc, entry.flags), file.get(), target);
   // Closing can be where a delayed write fails: that loses data too.
   const bool closed = ::CloseHandle(file.release());
   const DWORD closeError = closed ? 0 : ::GetLastError();

@@ -445,8 +445,6 @@ HttpResponse::HttpResponse(std::unique_ptr<Exchange> exchange) : exchange_(std::
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
-const std::string& HttpResponse::address() const { return exchange_->address; }
-
 Status HttpResponse::failure(const std::string& reason) const {
   return requestError(exchange_->address, reason);
 }

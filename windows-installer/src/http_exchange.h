@@ -37,9 +37,6 @@ class HttpResponse {
   HttpResponse(HttpResponse&&) noexcept;
   ~HttpResponse();
 
-  // The address that answered, as failures name it.
-  const std::string& address() const;
-
   // The Content-Encoding in lower case; empty when the answer has none.
   std::string contentEncoding() const;
 
