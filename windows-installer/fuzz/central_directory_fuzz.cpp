@@ -21,7 +21,16 @@ std::size_t countEndSignatures(std::string_view archive) {
   return count;
 }
 
-void readWith(std::string_view archive, bool acceptFirst) {
+// The entry count of the last end record in the archive: the count a
+// library would most likely report, so that directories do get read.
+std::uint64_t lastEndCount(std::string_view archive) {
+  const std::size_t at = archive.rfind("PK\x05\x06");
+  if (at == std::string_view::npos || archive.size() - at < 12) return 1;
+  return static_cast<unsigned char>(archive[at + 10]) | static_cast<unsigned char>(archive[at + 11])
+                                                            << 8;
+}
+
+void readWith(std::string_view archive, std::uint64_t count, bool accept) {
   std::uint64_t bytesRead = 0;
   const tolvane::ReadAt read = [&](std::uint64_t offset, char* data, std::size_t size) {
     if (offset > archive.size() || size > archive.size() - offset) return tolvane::unexpectedEof();
@@ -29,10 +38,19 @@ void readWith(std::string_view archive, bool acceptFirst) {
     bytesRead += size;
     return tolvane::Status();
   };
-  const auto entries =
-      tolvane::readCentralDirectory(read, archive.size(), [&](const auto&) { return acceptFirst; });
-  if (!entries.ok() && entries.status().kind() != tolvane::ErrorKind::notZip) std::abort();
-  if (!acceptFirst && entries.ok()) std::abort();
+  std::uint64_t offered = 0;
+  const tolvane::DirectoryCheck check{
+      count, [&](std::uint64_t index, const tolvane::CentralDirectoryRecord& record) {
+        // Records come in order, and each name lies in the archive.
+        if (index != 0 && index != offered) std::abort();
+        offered = index + 1;
+        if (record.name.size() > archive.size()) std::abort();
+        return accept;
+      }};
+  const auto directory = tolvane::readCentralDirectory(read, archive.size(), check);
+  if (!directory.ok() && directory.status().kind() != tolvane::ErrorKind::notZip) std::abort();
+  if (directory.ok() && (!accept && count > 0)) std::abort();
+  if (directory.ok() && directory.value().entries.size() != count) std::abort();
   // The tail once, at most one ZIP64 record per end record, and directories
   // that together read no more than the archive's size.
   if (bytesRead > 2 * archive.size() + kZip64EndSize * countEndSignatures(archive)) std::abort();
@@ -42,7 +60,9 @@ void readWith(std::string_view archive, bool acceptFirst) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view archive(reinterpret_cast<const char*>(data), size);
-  readWith(archive, true);
-  readWith(archive, false);
+  for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{1}, lastEndCount(archive)}) {
+    readWith(archive, count, true);
+    readWith(archive, count, false);
+  }
   return 0;
 }

@@ -21,28 +21,34 @@ constexpr std::uint16_t kMethodWinZipAes = 99;
 
 struct OpenArchive {
   ZipArchive zip;
-  std::vector<CentralDirectoryEntry> entries;  // the stored bytes, one per library entry
+  CentralDirectory directory;  // what the library does not report, one per library entry
+
+  std::uint64_t size() const { return directory.entries.size(); }
+
+  // The entry's name exactly as stored.
+  std::string_view storedName(zip_uint64_t index) const {
+    const auto other = directory.otherNames.find(index);
+    if (other != directory.otherNames.end()) return other->second;
+    const char* name = zip_get_name(zip.zip.get(), index, ZIP_FL_ENC_RAW);
+    return name != nullptr ? name : std::string_view();
+  }
 };
 
-// True when `entries` are the library's entries, one for one: the library's
-// name is the stored name with NUL bytes turned into blanks, unless it took
-// the name from a Unicode-path field instead.
-bool sameEntries(zip_t* zip, const std::vector<CentralDirectoryEntry>& entries) {
-  if (static_cast<zip_uint64_t>(zip_get_num_entries(zip, 0)) != entries.size()) return false;
-  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
-    zip_stat_t stat;
-    if (zip_stat_index(zip, i, ZIP_FL_ENC_RAW, &stat) != 0) return false;
-    const CentralDirectoryEntry& entry = entries[i];
-    // For WinZip AES data the library reports the method inside the encryption.
-    const bool aes = entry.method == kMethodWinZipAes &&
-                     (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                     stat.encryption_method != ZIP_EM_NONE;
-    if ((stat.comp_method != entry.method && !aes) || stat.crc != entry.crc) return false;
-    std::string asLibraryReadsIt = entry.name;
-    std::replace(asLibraryReadsIt.begin(), asLibraryReadsIt.end(), '\0', ' ');
-    if (!entry.hasUnicodePathField && asLibraryReadsIt != stat.name) return false;
-  }
-  return true;
+// True when `record` is the library's entry `index`: the library's name is
+// the stored name with NUL bytes turned into blanks, unless it took the name
+// from a Unicode-path field instead.
+bool sameEntry(zip_t* zip, zip_uint64_t index, const CentralDirectoryRecord& record) {
+  zip_stat_t stat;
+  if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &stat) != 0) return false;
+  // For WinZip AES data the library reports the method inside the encryption.
+  const bool aes = record.method == kMethodWinZipAes && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                   stat.encryption_method != ZIP_EM_NONE;
+  if ((stat.comp_method != record.method && !aes) || stat.crc != record.crc) return false;
+  if (record.hasUnicodePathField) return true;
+  const std::string_view libraryName(stat.name);
+  return std::equal(
+      record.name.begin(), record.name.end(), libraryName.begin(), libraryName.end(),
+      [](char stored, char library) { return (stored == '\0' ? ' ' : stored) == library; });
 }
 
 Expected<OpenArchive> openArchive(std::string_view path) {
@@ -54,10 +60,13 @@ Expected<OpenArchive> openArchive(std::string_view path) {
     return file.readExactly(offset, data, size);
   };
   zip_t* zip = archive.zip.zip.get();
-  Expected<std::vector<CentralDirectoryEntry>> entries = readCentralDirectory(
-      read, file.size(), [zip](const auto& found) { return sameEntries(zip, found); });
-  if (!entries.ok()) return entries.status();
-  archive.entries = std::move(entries.value());
+  const DirectoryCheck check{static_cast<std::uint64_t>(zip_get_num_entries(zip, 0)),
+                             [zip](std::uint64_t index, const CentralDirectoryRecord& record) {
+                               return sameEntry(zip, index, record);
+                             }};
+  Expected<CentralDirectory> directory = readCentralDirectory(read, file.size(), check);
+  if (!directory.ok()) return directory.status();
+  archive.directory = std::move(directory.value());
   return archive;
 }
 
@@ -124,13 +133,13 @@ Status extractFile(Extraction& run, zip_uint64_t index, const std::string& targe
   OpenArchive& archive = run.archive;
   if (Status status = run.folders.make(parentPath(target)); !status.ok()) return status;
 
-  const CentralDirectoryEntry& entry = archive.entries[index];
+  const StoredEntry& entry = archive.directory.entries[index];
   if (!isSupportedEntry(entry.method, entry.flags)) {
     return zipFailure(ZIP_ER_COMPNOTSUPP);
   }
   zip_t* zip = archive.zip.zip.get();
   zip_stat_t stat;
-  if (zip_stat_index(zip, index, 0, &stat) != 0) return archive.zip.lastError();
+  if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &stat) != 0) return archive.zip.lastError();
   const UniqueZipFile data(zip_fopen_index(zip, index, 0));
   if (!data) return archive.zip.lastError();
 
@@ -161,18 +170,18 @@ Expected<EntryKind> kindOf(const OpenArchive& archive, zip_uint64_t index) {
   if (zip_file_get_external_attributes(archive.zip.zip.get(), index, 0, &host, &attributes) != 0) {
     return archive.zip.lastError();
   }
-  return entryKind(entryMode(host, attributes), archive.entries[index].name);
+  return entryKind(entryMode(host, attributes), archive.storedName(index));
 }
 
 // The files and bytes the directory announces, for the progress line only.
 ExtractionCounts announcedTotals(const OpenArchive& archive) {
   ExtractionCounts totals;
-  for (zip_uint64_t index = 0; index < archive.entries.size(); ++index) {
-    if (relativeEntryName(archive.entries[index].name).empty()) continue;
+  for (zip_uint64_t index = 0; index < archive.size(); ++index) {
+    if (relativeEntryName(archive.storedName(index)).empty()) continue;
     const Expected<EntryKind> kind = kindOf(archive, index);
     zip_stat_t stat;
     if (!kind.ok() || kind.value().directory ||
-        zip_stat_index(archive.zip.zip.get(), index, 0, &stat) != 0) {
+        zip_stat_index(archive.zip.zip.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) {
       continue;
     }
     ++totals.totalFiles;
@@ -195,18 +204,20 @@ Status extractZip(std::string_view archivePath, std::string_view destDir,
   if (!root.ok()) return root.status();
   if (Status status = run.folders.make(root.value()); !status.ok()) return status;
 
-  for (zip_uint64_t index = 0; index < archive.entries.size(); ++index) {
-    const std::string& storedName = archive.entries[index].name;
+  for (zip_uint64_t index = 0; index < archive.size(); ++index) {
+    const std::string_view storedName = archive.storedName(index);
     const std::string name = relativeEntryName(storedName);
     if (name.empty()) continue;
 
-    const Status illegal = Status::failure("非法压缩路径: " + storedName);
+    const auto illegal = [storedName] {
+      return Status::failure("非法压缩路径: " + std::string(storedName));
+    };
     // Judged on the text itself first: a NUL byte would end the name early
     // once it reached the system.
-    if (!isWritableName(name)) return illegal;
+    if (!isWritableName(name)) return illegal();
     const Expected<std::string> target = absolutePath(joinPath({destDir, name}));
     if (!target.ok()) return target.status();
-    if (!isWithin(target.value(), root.value())) return illegal;
+    if (!isWithin(target.value(), root.value())) return illegal();
 
     const Expected<EntryKind> kind = kindOf(archive, index);
     if (!kind.ok()) return kind.status();

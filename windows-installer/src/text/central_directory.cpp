@@ -73,43 +73,99 @@ Expected<std::optional<DirectoryLocation>> locateDirectory(const ReadAt& read,
   return std::optional<DirectoryLocation>(location);
 }
 
-// The records of a directory read whole; nothing when they do not fill it.
-std::optional<std::vector<CentralDirectoryEntry>> parseRecords(std::string_view directory,
-                                                               std::uint64_t count) {
-  std::vector<CentralDirectoryEntry> entries;
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (directory.size() - at < kCentralHeaderSize || u32(directory, at) != kCentralSignature) {
-      return std::nullopt;
-    }
-    const std::size_t nameLength = u16(directory, at + 28);
-    const std::size_t extraLength = u16(directory, at + 30);
-    const std::size_t commentLength = u16(directory, at + 32);
-    const std::size_t recordSize = kCentralHeaderSize + nameLength + extraLength + commentLength;
-    if (directory.size() - at < recordSize) return std::nullopt;
+// A directory's records, read in order through a window of at most
+// kWindow bytes (or one record, when a record is larger): the memory used
+// does not grow with the directory.
+class RecordReader {
+ public:
+  RecordReader(const ReadAt& read, const DirectoryLocation& where)
+      : read_(read), next_(where.offset), end_(where.offset + where.size) {}
 
-    CentralDirectoryEntry entry;
-    entry.flags = u16(directory, at + 8);
-    entry.method = u16(directory, at + 10);
-    entry.crc = u32(directory, at + 16);
-    entry.name.assign(directory.substr(at + kCentralHeaderSize, nameLength));
-    const std::string_view extra =
-        directory.substr(at + kCentralHeaderSize + nameLength, extraLength);
+  // The next record; nothing when the directory's bytes left do not hold
+  // one. The record's name lives in the window until the next call.
+  Expected<std::optional<CentralDirectoryRecord>> next() {
+    Expected<bool> header = have(kCentralHeaderSize);
+    if (!header.ok()) return header.status();
+    const std::string_view view(window_);
+    if (!header.value() || u32(view, at_) != kCentralSignature) return Nothing();
+    const std::size_t nameLength = u16(view, at_ + 28);
+    const std::size_t extraLength = u16(view, at_ + 30);
+    const std::size_t commentLength = u16(view, at_ + 32);
+    const std::size_t recordSize = kCentralHeaderSize + nameLength + extraLength + commentLength;
+    Expected<bool> whole = have(recordSize);
+    if (!whole.ok()) return whole.status();
+    if (!whole.value()) return Nothing();
+
+    const std::string_view record = std::string_view(window_).substr(at_, recordSize);
+    at_ += recordSize;
+    CentralDirectoryRecord found;
+    found.flags = u16(record, 8);
+    found.method = u16(record, 10);
+    found.crc = u32(record, 16);
+    found.name = record.substr(kCentralHeaderSize, nameLength);
+    const std::string_view extra = record.substr(kCentralHeaderSize + nameLength, extraLength);
     for (std::size_t e = 0; e + 4 <= extra.size();) {
-      if (u16(extra, e) == kUnicodePathField) entry.hasUnicodePathField = true;
+      if (u16(extra, e) == kUnicodePathField) found.hasUnicodePathField = true;
       e += 4 + u16(extra, e + 2);
     }
-    entries.push_back(std::move(entry));
-    at += recordSize;
+    return std::optional<CentralDirectoryRecord>(found);
   }
-  return entries;
+
+ private:
+  static constexpr std::size_t kWindow = 64 * 1024;
+  using Nothing = std::optional<CentralDirectoryRecord>;
+
+  // Whether `size` bytes from the current record on are in the window,
+  // reading on when they are not; false when the directory ends first.
+  Expected<bool> have(std::size_t size) {
+    if (window_.size() - at_ >= size) return true;
+    window_.erase(0, at_);
+    at_ = 0;
+    const std::size_t missing = size - window_.size();
+    const std::uint64_t left = end_ - next_;
+    if (left < missing) return false;
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, std::max(missing, kWindow)));
+    const std::size_t kept = window_.size();
+    window_.resize(kept + chunk);
+    if (Status s = read_(next_, window_.data() + kept, chunk); !s.ok()) return s;
+    next_ += chunk;
+    return true;
+  }
+
+  const ReadAt& read_;
+  std::uint64_t next_;  // the first byte not read yet
+  std::uint64_t end_;
+  std::string window_;
+  std::size_t at_ = 0;  // where the current record starts in the window
+};
+
+// The directory at `where` if its records are there and `check` accepts each;
+// nothing otherwise, and a failed read as such.
+Expected<std::optional<CentralDirectory>> readMatching(const ReadAt& read,
+                                                       const DirectoryLocation& where,
+                                                       const DirectoryCheck& check) {
+  RecordReader records(read, where);
+  CentralDirectory directory;
+  directory.entries.reserve(static_cast<std::size_t>(where.count));
+  for (std::uint64_t index = 0; index < where.count; ++index) {
+    Expected<std::optional<CentralDirectoryRecord>> next = records.next();
+    if (!next.ok()) return next.status();
+    if (!next.value()) return std::optional<CentralDirectory>();
+    const CentralDirectoryRecord& record = *next.value();
+    if (!check.matches(index, record)) return std::optional<CentralDirectory>();
+    directory.entries.push_back({record.crc, record.flags, record.method});
+    if (record.hasUnicodePathField || record.name.find('\0') != std::string_view::npos) {
+      directory.otherNames.emplace(index, std::string(record.name));
+    }
+  }
+  return std::optional<CentralDirectory>(std::move(directory));
 }
 
 }  // namespace
 
-Expected<std::vector<CentralDirectoryEntry>> readCentralDirectory(const ReadAt& read,
-                                                                  std::uint64_t archiveSize,
-                                                                  const DirectoryCheck& matches) {
+Expected<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t archiveSize,
+                                                const DirectoryCheck& check) {
   const std::size_t tailSize = static_cast<std::size_t>(
       std::min<std::uint64_t>(archiveSize, kMaxCommentSize + kEndSize + kLocatorSize));
   const std::uint64_t tailOffset = archiveSize - tailSize;
@@ -125,19 +181,15 @@ Expected<std::vector<CentralDirectoryEntry>> readCentralDirectory(const ReadAt& 
     if (!location.ok()) return location.status();
     if (!location.value()) continue;
     const DirectoryLocation& where = *location.value();
+    if (where.count != check.count) continue;
     // Each record takes at least its fixed header: a count beyond that is a lie.
     if (where.count > where.size / kCentralHeaderSize) continue;
     if (!tried.emplace(where.offset, where.size, where.count).second) continue;
     if (where.size > budget) return notZip();
     budget -= where.size;
-    std::string directory;
-    if (Status s = readBytes(read, where.offset, static_cast<std::size_t>(where.size), directory);
-        !s.ok()) {
-      return s;
-    }
-    std::optional<std::vector<CentralDirectoryEntry>> entries =
-        parseRecords(directory, where.count);
-    if (entries && matches(*entries)) return std::move(*entries);
+    Expected<std::optional<CentralDirectory>> directory = readMatching(read, where, check);
+    if (!directory.ok()) return directory.status();
+    if (directory.value()) return std::move(*directory.value());
   }
   return notZip();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,47 +65,103 @@ class DirectoryBytes {
   std::string bytes_;
 };
 
-Expected<std::vector<CentralDirectoryEntry>> readFrom(const std::string& archive,
-                                                      const DirectoryCheck& check) {
-  const ReadAt read = [&archive](std::uint64_t offset, char* data, std::size_t size) -> Status {
+// A record as the check saw it, kept past the call.
+struct SeenRecord {
+  std::uint64_t index;
+  std::string name;
+  std::uint16_t method;
+  std::uint32_t crc;
+  bool hasUnicodePathField;
+};
+
+ReadAt readerOf(const std::string& archive, std::uint64_t* bytesRead = nullptr) {
+  return [&archive, bytesRead](std::uint64_t offset, char* data, std::size_t size) -> Status {
     if (offset > archive.size() || size > archive.size() - offset) {
       return Status::failure("unexpected EOF");
     }
+    if (bytesRead != nullptr) *bytesRead += size;
     archive.copy(data, size, offset);
     return Status();
   };
-  return readCentralDirectory(read, archive.size(), check);
 }
 
-const DirectoryCheck kAny = [](const auto&) { return true; };
+// Reads the directory of `count` records, accepting each record `accept`
+// accepts; `seen` gets every record offered to the check.
+Expected<CentralDirectory> readFrom(
+    const std::string& archive, std::uint64_t count, std::vector<SeenRecord>* seen = nullptr,
+    std::function<bool(const SeenRecord&)> accept = [](const SeenRecord&) { return true; }) {
+  const DirectoryCheck check{
+      count, [&](std::uint64_t index, const CentralDirectoryRecord& r) {
+        const SeenRecord record{index, std::string(r.name), r.method, r.crc, r.hasUnicodePathField};
+        if (seen != nullptr) seen->push_back(record);
+        return accept(record);
+      }};
+  return readCentralDirectory(readerOf(archive), archive.size(), check);
+}
 
-// The library turns a NUL in a name into a blank; the reader must keep the
-// real bytes so that such a name can be refused.
-TEST(CentralDirectory, KeepsTheStoredBytesOfEachName) {
+// The library turns a NUL in a name into a blank; the reader must give the
+// real bytes to the check, and keep them for the names the library reports
+// otherwise.
+TEST(CentralDirectory, KeepsTheStoredBytesOfNamesTheLibraryReportsOtherwise) {
   DirectoryBytes z;
   z.bytes_ = std::string(10, 'L');  // stands for local headers and data
   z.record("Tolvane/a\0.exe"s, 8, 0x11111111);
   z.record("Tolvane/\xFF.txt", 0, 0x22222222, "\x75\x70\x05\x00\x01\x00\x00\x00\x00"s);
-  z.end(2, z.bytes_.size() - 10, 10);
-  const auto entries = readFrom(z.bytes_, kAny);
-  ASSERT_TRUE(entries.ok()) << entries.status().error();
-  ASSERT_EQ(entries.value().size(), 2u);
-  EXPECT_EQ(entries.value()[0].name, "Tolvane/a\0.exe"s);
-  EXPECT_EQ(entries.value()[0].method, 8);
-  EXPECT_EQ(entries.value()[0].crc, 0x11111111u);
-  EXPECT_FALSE(entries.value()[0].hasUnicodePathField);
-  EXPECT_EQ(entries.value()[1].name, "Tolvane/\xFF.txt");
-  EXPECT_TRUE(entries.value()[1].hasUnicodePathField);
+  z.record("Tolvane/plain.txt", 8, 0x33333333);
+  z.end(3, z.bytes_.size() - 10, 10);
+  std::vector<SeenRecord> seen;
+  const auto directory = readFrom(z.bytes_, 3, &seen);
+  ASSERT_TRUE(directory.ok()) << directory.status().error();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].name, "Tolvane/a\0.exe"s);
+  EXPECT_EQ(seen[0].method, 8);
+  EXPECT_EQ(seen[0].crc, 0x11111111u);
+  EXPECT_FALSE(seen[0].hasUnicodePathField);
+  EXPECT_EQ(seen[1].name, "Tolvane/\xFF.txt");
+  EXPECT_TRUE(seen[1].hasUnicodePathField);
+
+  const CentralDirectory& kept = directory.value();
+  ASSERT_EQ(kept.entries.size(), 3u);
+  EXPECT_EQ(kept.entries[2].method, 8);
+  EXPECT_EQ(kept.entries[2].crc, 0x33333333u);
+  const std::map<std::uint64_t, std::string> otherNames{{0, "Tolvane/a\0.exe"s},
+                                                        {1, "Tolvane/\xFF.txt"}};
+  EXPECT_EQ(kept.otherNames, otherNames);
+}
+
+// The directory is read through a window: records that straddle its edge,
+// and a record larger than the window, must arrive whole and in order.
+TEST(CentralDirectory, ReadsADirectoryLargerThanItsWindow) {
+  DirectoryBytes z;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("Tolvane/folder/file-" + std::to_string(i));
+  names.insert(names.begin() + 1500, std::string(65535, 'n'));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    z.record(names[i], 8, static_cast<std::uint32_t>(i), std::string(i % 7, 'x'));
+  }
+  z.end(names.size(), z.bytes_.size(), 0);
+  std::vector<SeenRecord> seen;
+  const auto directory = readFrom(z.bytes_, names.size(), &seen);
+  ASSERT_TRUE(directory.ok()) << directory.status().error();
+  ASSERT_EQ(seen.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(seen[i].index, i);
+    EXPECT_EQ(seen[i].name, names[i]) << i;
+    EXPECT_EQ(seen[i].crc, i);
+  }
+  EXPECT_EQ(directory.value().entries.size(), names.size());
+  EXPECT_TRUE(directory.value().otherNames.empty());
 }
 
 TEST(CentralDirectory, ReadsZip64EndRecords) {
   DirectoryBytes z;
   z.record("a", 0, 1);
   z.end(1, z.bytes_.size(), 0, /*zip64=*/true);
-  const auto entries = readFrom(z.bytes_, kAny);
-  ASSERT_TRUE(entries.ok()) << entries.status().error();
-  ASSERT_EQ(entries.value().size(), 1u);
-  EXPECT_EQ(entries.value()[0].name, "a");
+  std::vector<SeenRecord> seen;
+  const auto directory = readFrom(z.bytes_, 1, &seen);
+  ASSERT_TRUE(directory.ok()) << directory.status().error();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "a");
 }
 
 // With a second end record hidden in the comment, the reader must settle on
@@ -115,14 +173,14 @@ TEST(CentralDirectory, TakesTheFirstDirectoryTheCheckAccepts) {
   z.record("decoy", 0, 2);
   z.end(1, z.bytes_.size() - realSize, realSize);  // describes only "decoy"
   z.end(1, realSize, 0);                           // describes only "real"
-  int calls = 0;
-  const auto entries = readFrom(z.bytes_, [&calls](const auto& found) {
-    ++calls;
-    return found.size() == 1 && found[0].name == "real";
-  });
-  ASSERT_TRUE(entries.ok()) << entries.status().error();
-  EXPECT_EQ(entries.value()[0].name, "real");
-  EXPECT_EQ(calls, 2);
+  std::vector<SeenRecord> seen;
+  const auto directory =
+      readFrom(z.bytes_, 1, &seen, [](const SeenRecord& r) { return r.name == "real"; });
+  ASSERT_TRUE(directory.ok()) << directory.status().error();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "decoy");
+  EXPECT_EQ(seen[1].name, "real");
+  EXPECT_EQ(directory.value().entries[0].crc, 1u);
 }
 
 // A tail packed with end records, each naming the whole directory again or
@@ -133,26 +191,19 @@ TEST(CentralDirectory, ReadsNoMoreThanTheArchiveHoldsWhateverTheEndRecords) {
   z.record(std::string(20000, 'n'), 0, 1);
   const std::uint64_t size = z.bytes_.size();
   for (int i = 0; i < 1000; ++i) z.end(1, size, 0);                // the same place again
-  for (std::uint64_t i = 1; i < 1000; ++i) z.end(0, size - i, i);  // overlapping stretches
+  for (std::uint64_t i = 1; i < 1000; ++i) z.end(1, size - i, i);  // overlapping stretches
   std::uint64_t bytesRead = 0;
-  const ReadAt read = [&](std::uint64_t offset, char* data, std::size_t count) -> Status {
-    if (offset > z.bytes_.size() || count > z.bytes_.size() - offset) {
-      return Status::failure("unexpected EOF");
-    }
-    bytesRead += count;
-    z.bytes_.copy(data, count, offset);
-    return Status();
-  };
-  const auto entries =
-      readCentralDirectory(read, z.bytes_.size(), [](const auto&) { return false; });
-  EXPECT_FALSE(entries.ok());
+  const DirectoryCheck refuseAll{1, [](std::uint64_t, const auto&) { return false; }};
+  const auto directory =
+      readCentralDirectory(readerOf(z.bytes_, &bytesRead), z.bytes_.size(), refuseAll);
+  EXPECT_FALSE(directory.ok());
   EXPECT_LE(bytesRead, 2 * z.bytes_.size());
 }
 
 TEST(CentralDirectory, RefusesWhatDoesNotHoldTogether) {
-  const auto notZip = [](const std::string& bytes) {
-    const auto entries = readFrom(bytes, kAny);
-    return !entries.ok() && entries.status().error() == "zip: not a valid zip file";
+  const auto notZip = [](const std::string& bytes, std::uint64_t count = 1) {
+    const auto directory = readFrom(bytes, count);
+    return !directory.ok() && directory.status().error() == "zip: not a valid zip file";
   };
   EXPECT_TRUE(notZip(""));
   EXPECT_TRUE(notZip("not an archive at all"));
@@ -160,7 +211,12 @@ TEST(CentralDirectory, RefusesWhatDoesNotHoldTogether) {
   DirectoryBytes tooMany;  // the count claims more records than there are
   tooMany.record("a", 0, 1);
   tooMany.end(3, tooMany.bytes_.size(), 0);
-  EXPECT_TRUE(notZip(tooMany.bytes_));
+  EXPECT_TRUE(notZip(tooMany.bytes_, 3));
+
+  DirectoryBytes otherCount;  // the library found another number of entries
+  otherCount.record("a", 0, 1);
+  otherCount.end(1, otherCount.bytes_.size(), 0);
+  EXPECT_TRUE(notZip(otherCount.bytes_, 2));
 
   DirectoryBytes pastEnd;  // the directory would reach past its end record
   pastEnd.record("a", 0, 1);
@@ -176,8 +232,7 @@ TEST(CentralDirectory, RefusesWhatDoesNotHoldTogether) {
   DirectoryBytes rejected;
   rejected.record("a", 0, 1);
   rejected.end(1, rejected.bytes_.size(), 0);
-  const auto entries = readFrom(rejected.bytes_, [](const auto&) { return false; });
-  EXPECT_FALSE(entries.ok());
+  EXPECT_FALSE(readFrom(rejected.bytes_, 1, nullptr, [](const SeenRecord&) { return false; }).ok());
 }
 }  // namespace
 }  // namespace tolvane
