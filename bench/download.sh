@@ -38,7 +38,7 @@ for mib in "${sizes[@]}"; do
   user_command "$build" "$user" \
     "TOLVANE_TEST_DOWNLOAD_URL=https://download.tolvane.test/$mib/tolvane-windows-latest.zip" \
     "TOLVANE_TEST_ARCHIVE_SHA256=$(sha256_of "$archive")" -- "$build/bin/Tolvane-Setup-test.exe"
-  python3 "$root/bench/measure.py" --json "$work/$mib.json" --watch Tolvane-Setup-test.exe -- \
+  python3 "$root/bench/measure.py" --json "$work/$mib.json" -- \
     python3 "$root/tools/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
     --transcript "$work/$mib.transcript" --timeline "$work/$mib.timeline" -- \
     "${USER_COMMAND[@]}" >/dev/null

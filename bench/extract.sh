@@ -44,7 +44,7 @@ trap 'rm -rf "$work/dest-"*' EXIT
 
 run() {  # label archive
   rm -rf "$work/dest-$1"
-  /usr/bin/python3 "$root/bench/measure.py" --json "$work/$1.json" --watch extract_tool.exe -- \
+  /usr/bin/python3 "$root/bench/measure.py" --json "$work/$1.json" -- \
     wine "$build/fixtures/extract_tool.exe" "$(winpath "$2")" "$(winpath "$work/dest-$1")" >/dev/null
   awk -v label="$1" -v size="$(stat -c %s "$work/dest-$1/big.bin")" \
     -v wall="$(json_value "$work/$1.json" wall)" -v kib="$(json_value "$work/$1.json" peak_kib)" \

@@ -27,11 +27,15 @@ class Run:
             return json.load(f)["wall"]
 
     def floor(self, name):
-        """(seconds of work, peak KiB) that a floor under Wine printed."""
+        """(seconds of work, peak KiB) of a floor under Wine: the seconds it
+        printed, and its peak over its whole life, which includes what the
+        system still does once its work is done (WinHTTP starts a thread to
+        expire the pooled connection when the body has been read)."""
         with open(self.path(name + ".out")) as f:
             words = f.read().split()
         report = dict(zip(words[words.index("seconds")::2], words[words.index("seconds") + 1::2]))
-        return float(report["seconds"]), int(report["peak_kib"])
+        with open(self.path(name + ".json")) as f:
+            return float(report["seconds"]), json.load(f)["peak_kib"]
 
     def timeline(self, name):
         """Seconds at which each console line was complete, by its key."""
@@ -102,7 +106,7 @@ def report_package(run, bench, name, warm_start):
         print(f"      extraction alone      {alone:6.2f} s   (extraction{per_file(alone, files)}); "
               f"shortcut {t['installed'] - t['extracted']:.2f} s")
     print(f"    launch                  {total - t['installed']:6.2f} s")
-    print(f"  floors under Wine (work only, Wine start excluded)      peak")
+    print(f"  floors under Wine (work only, Wine start excluded)      peak (whole run)")
     print(f"    WinHTTP reader          {reader:6.2f} s              {reader_kib / 1024:6.1f} MiB")
     print(f"    BCrypt SHA-256          {bcrypt:6.2f} s              {bcrypt_kib / 1024:6.1f} MiB")
     print(f"    files written           {write:6.2f} s   (writes{per_file(write, files)}) {write_kib / 1024:6.1f} MiB")
