@@ -13,7 +13,10 @@
 namespace tolvane {
 namespace {
 
-constexpr std::size_t kChunkSize = 64 * 1024;
+// The body is written in pieces of this size: WinHTTP hands out far less per
+// read (about 16 KiB under Wine), and a write per read would cost a system
+// call per 16 KiB.
+constexpr std::size_t kWriteSize = 256 * 1024;
 
 // Streams a 2xx body into the archive file, decoding gzip on the way.
 Status saveBody(HttpResponse& response, const DownloadRequest& download) {
@@ -35,20 +38,31 @@ Status saveBody(HttpResponse& response, const DownloadRequest& download) {
   const GzipDecoder::Sink toFile = [&](std::string_view data) {
     return writeAll(file.get(), path, data);
   };
-  std::vector<char> buffer(kChunkSize);
+  std::vector<char> buffer(kWriteSize);
+  std::size_t filled = 0;
+  const auto flush = [&]() {
+    const std::string_view data(buffer.data(), filled);
+    filled = 0;
+    const Status written = gzip ? decoder.decode(data, toFile) : toFile(data);
+    return written.kind() == ErrorKind::badEncoding ? response.failure(written.error()) : written;
+  };
   std::uint64_t received = 0;
   for (;;) {
-    const Expected<std::size_t> read = response.read(buffer.data(), buffer.size());
-    if (!read.ok()) return read.status();
+    const Expected<std::size_t> read =
+        response.read(buffer.data() + filled, buffer.size() - filled);
+    if (!read.ok()) {
+      (void)flush();  // what did arrive stays on disk; the read's failure is the one to tell
+      return read.status();
+    }
     if (read.value() == 0) break;  // the end of the body, whether or not all of it came
     received += read.value();
-    const std::string_view chunk(buffer.data(), read.value());
-    const Status written = gzip ? decoder.decode(chunk, toFile) : toFile(chunk);
-    if (!written.ok()) {
-      return written.kind() == ErrorKind::badEncoding ? response.failure(written.error()) : written;
+    filled += read.value();
+    if (filled == buffer.size()) {
+      if (Status status = flush(); !status.ok()) return status;
     }
     if (download.progress) download.progress(received, length);
   }
+  if (Status status = flush(); !status.ok()) return status;
   if (length && received < *length) {
     return response.failure("the connection closed after " + std::to_string(received) + " of " +
                             std::to_string(*length) + " bytes");
