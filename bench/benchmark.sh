@@ -11,8 +11,10 @@
 #                (fixtures/winhttp_read.exe), the archive's SHA-256 with BCrypt
 #                (bcrypt_sha256.exe), the package's files merely written
 #                (write_files.exe), its entries inflated and CRC-checked in
-#                memory (inflate_archive.exe); each reports its own seconds
-#                (the Wine start excluded) and peak memory;
+#                memory (inflate_archive.exe), each reporting its own
+#                seconds (the Wine start excluded); and the PowerShell
+#                stand-in making the shortcut once (its whole run: starting
+#                it is the work). Their peak memory is taken when they end;
 #   native       curl -o, sha256sum, unzip;
 # and the installer's ratio to each. A cold Wine start (after wineserver -k)
 # is reported apart from the warm ones that every other figure has.
@@ -124,6 +126,12 @@ floors() {  # PACKAGE
   measure "inflate-$p" -- wine "$fixtures/inflate_archive.exe" "$(winpath "$archive")"
   measure "write-$p" -- wine "$fixtures/write_files.exe" "$(winpath "$bench/pkg-$p/files.list")" \
     "$(winpath "$write")"
+  # The shortcut: the PowerShell stand-in started once on its own with the
+  # installer's script; its whole run counts, since starting it is the work.
+  mkdir -p "$write"
+  measure "shortcut-$p" -- env TOLVANE_POWERSHELL_RECORD="$(winpath "$work/powershell-ran.txt")" \
+    wine "$fixtures/powershell/powershell.exe" -NoProfile \
+    -ExecutionPolicy Bypass -Command "\$s=(New-Object -COM WScript.Shell).CreateShortcut('$(winpath "$write")\\岚舟.lnk');\$s.TargetPath='C:\\bench\\Tolvane.exe';\$s.WorkingDirectory='C:\\bench';\$s.Save()"
   measure "curl-$p" -- curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -o "$work/download.zip" "$(url_of "$p")"
   measure "sha256sum-$p" -- sha256sum "$work/download.zip"
   measure "unzip-$p" -- unzip -q "$archive" -d "$work/unzipped"

@@ -90,8 +90,9 @@ def report_package(run, bench, name, warm_start):
     bcrypt, bcrypt_kib = run.floor(f"bcrypt-{name}")
     write, write_kib = run.floor(f"write-{name}")
     inflate, inflate_kib = run.floor(f"inflate-{name}")
+    shortcut = run.wall(f"shortcut-{name}")
     curl, sha, unzip = (run.wall(f"{n}-{name}") for n in ("curl", "sha256sum", "unzip"))
-    wine_floor = warm_start + reader + bcrypt + write + inflate
+    wine_floor = warm_start + reader + bcrypt + write + inflate + shortcut
     native_floor = curl + sha + unzip
 
     print(f"== {NAMES.get(name, name)}: {files} files, {size / MiB:.0f} MiB unpacked, "
@@ -111,15 +112,16 @@ def report_package(run, bench, name, warm_start):
     print(f"    BCrypt SHA-256          {bcrypt:6.2f} s              {bcrypt_kib / 1024:6.1f} MiB")
     print(f"    files written           {write:6.2f} s   (writes{per_file(write, files)}) {write_kib / 1024:6.1f} MiB")
     print(f"    inflate + CRC (zlib)    {inflate:6.2f} s              {inflate_kib / 1024:6.1f} MiB (archive mapped)")
+    print(f"    shortcut (stand-in)     {shortcut:6.2f} s   (its whole run, Wine start included)")
     print(f"  native floors: curl -o {curl:.2f} s, sha256sum {sha:.2f} s, unzip {unzip:.2f} s")
     print("  ratios (installer / floor)")
     print(f"    download + verify / (reader + BCrypt)              {ratio(download, reader + bcrypt)}")
     print(f"    download + verify / (curl + sha256sum)             {ratio(download, curl + sha)}")
-    print(f"    extraction + shortcut / (writer + inflate)         {ratio(extract, write + inflate)}")
+    print(f"    extraction + shortcut / (writer + inflate + shortcut) {ratio(extract, write + inflate + shortcut)}")
     if "extracted" in t:
         print(f"    extraction alone / (writer + inflate)              {ratio(t['extracted'] - t['installing'], write + inflate)}")
     print(f"    extraction + shortcut / unzip                      {ratio(extract, unzip)}")
-    print(f"    until Enter / Wine floors ({wine_floor:.2f} s: warm start + all four) {ratio(total, wine_floor)}")
+    print(f"    until Enter / Wine floors ({wine_floor:.2f} s: warm start + all five) {ratio(total, wine_floor)}")
     print(f"    until Enter / native floors ({native_floor:.2f} s)              {ratio(total, native_floor)}")
     print(f"  memory: peak (VmHWM at the prompt) {peak / 1024 if peak else float('nan'):.1f} MiB; "
           f"resident as each line ended (largest seen since the line before):")
