@@ -5,10 +5,10 @@
 # test installer under Wine in a console, and prints the download's time and
 # throughput (from the console lines' times: the address shown, then the
 # extraction's line once the digest is verified) and the installer's peak
-# memory (bench/measure.py). The archive is random data, not a package: the
-# installer fails at the extraction, after what is measured. Peak memory must
-# not grow with the archive's size. Not a test: it prints figures and asserts
-# nothing. TOLVANE_BUILD_DIR as for scripts/build.sh.
+# memory (VmHWM, read once while it waits for Enter). The archive is random
+# data, not a package: the installer fails at the extraction, after what is
+# measured. Peak memory must not grow with the archive's size. Not a test: it
+# prints figures and asserts nothing. TOLVANE_BUILD_DIR as for scripts/build.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -38,10 +38,9 @@ for mib in "${sizes[@]}"; do
   user_command "$build" "$user" \
     "TOLVANE_TEST_DOWNLOAD_URL=https://download.tolvane.test/$mib/tolvane-windows-latest.zip" \
     "TOLVANE_TEST_ARCHIVE_SHA256=$(sha256_of "$archive")" -- "$build/bin/Tolvane-Setup-test.exe"
-  python3 "$root/bench/measure.py" --json "$work/$mib.json" -- \
-    python3 "$root/tools/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
-    --transcript "$work/$mib.transcript" --timeline "$work/$mib.timeline" -- \
-    "${USER_COMMAND[@]}" >/dev/null
+  python3 "$root/tools/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
+    --transcript "$work/$mib.transcript" --timeline "$work/$mib.timeline" \
+    --memory Tolvane-Setup-test.exe "$work/$mib.memory" -- "${USER_COMMAND[@]}" >/dev/null
   # The address is the banner's second line; the next line comes once the
   # body is on disk and its digest verified.
   if ! seconds=$(awk '/^[0-9.]+ https:\/\// { start = $1 } / 正在安装到 / { print $1 - start; found = 1; exit }
@@ -50,7 +49,8 @@ for mib in "${sizes[@]}"; do
     echo "download: the $mib MiB download failed" >&2
     exit 1
   fi
-  awk -v mib="$mib" -v s="$seconds" -v kib="$(json_value "$work/$mib.json" peak_kib)" \
+  # The installer's peak (VmHWM), read once while it waits for Enter.
+  awk -v mib="$mib" -v s="$seconds" -v kib="$(awk '$1 == "peak" { print $2 }' "$work/$mib.memory")" \
     'BEGIN { printf "%6d MiB %8.1f %8.1f %8.1f MiB\n", mib, s, (s > 0 ? mib / s : 0), kib / 1024 }'
   rm -rf "$archive" "$user"
 done

@@ -3,7 +3,9 @@
 largest high-water mark the kernel kept for the command's process and the
 descendants it waited for (ru_maxrss of wait4), read once when it ends, with
 no polling. A Windows program under Wine is a Linux process of its own, so
-for `wine PROGRAM` this is the program's peak over its whole life.
+for `wine PROGRAM` this is the program's peak over its whole life; programs
+that it starts in turn are not waited for by it in Linux's sense, and are
+not covered.
 
 usage: measure.py --json FILE -- COMMAND [ARG]...
 """
