@@ -1,14 +1,18 @@
 // HTTPS_PROXY and NO_PROXY as users (and mistakes) write them: parsed or
 // refused without a crash, a refusal never repeats what the value holds
-// beyond a scheme name (it may hold a password), and an accepted proxy's
-// address reads back to the same host and port.
+// beyond a scheme name (it may hold a password), and none of it, not even the
+// scheme, when an "@" follows the end of the address (a password with an
+// unencoded "/", "?" or "#"); an accepted proxy's address reads back to the
+// same host and port.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "ascii.h"
 #include "proxy.h"
 
 namespace {
@@ -27,6 +31,19 @@ bool isSchemeRefusal(const std::string& text) {
   return true;
 }
 
+// Whether an "@" follows the first "/", "?" or "#" after "scheme://" (or
+// after the start, for a value with no scheme): such a value's password may
+// have been cut short, and no part of it may be named.
+bool hasAtSignPastTheAddress(std::string_view value) {
+  value = tolvane::trimAsciiSpace(value);
+  const std::size_t schemeEnd = value.find("://");
+  if (schemeEnd != std::string_view::npos && tolvane::isSchemeName(value.substr(0, schemeEnd))) {
+    value.remove_prefix(schemeEnd + 3);
+  }
+  const std::size_t end = value.find_first_of("/?#");
+  return end != std::string_view::npos && value.find('@', end) != std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string host = input.ConsumeRemainingBytesAsString();
 
   const tolvane::Expected<tolvane::ProxyServer> proxy = tolvane::parseProxy(value);
+  if (hasAtSignPastTheAddress(value) &&
+      (proxy.ok() || proxy.status().error() != "proxy: invalid address")) {
+    std::abort();
+  }
   if (proxy.ok()) {
     const tolvane::ProxyServer& server = proxy.value();
     if (server.host.empty() || server.port == 0) std::abort();

@@ -61,15 +61,28 @@ std::string ProxyServer::address() const { return hostAndPort(host, port); }
 
 Expected<ProxyServer> parseProxy(std::string_view value) {
   value = trimAsciiSpace(value);
-  if (const size_t scheme = value.find("://"); scheme != std::string_view::npos) {
+  std::string_view scheme;
+  if (const size_t end = value.find("://"); end != std::string_view::npos) {
     // Text that is no scheme name lies inside the user information (a
     // password holding "://"): it is never repeated.
-    if (!isSchemeName(value.substr(0, scheme))) return Status::failure("proxy: invalid address");
-    std::string name = normalizedHost(value.substr(0, scheme));
-    if (name != "http") return Status::failure("proxy: unsupported scheme \"" + name + "\"");
-    value.remove_prefix(scheme + 3);
+    if (!isSchemeName(value.substr(0, end))) return Status::failure("proxy: invalid address");
+    scheme = value.substr(0, end);
+    value.remove_prefix(end + 3);
   }
-  value = value.substr(0, value.find_first_of("/?#"));
+  // An "@" after the address has ended means a "/", "?" or "#" was left
+  // unencoded in the password ("ann:12/34@proxy"): read as it stands, the
+  // start of the password would become the host and port, go to DNS and
+  // reach a failure text. Even the scheme is not named then.
+  const size_t addressEnd = value.find_first_of("/?#");
+  if (addressEnd != std::string_view::npos &&
+      value.find('@', addressEnd) != std::string_view::npos) {
+    return Status::failure("proxy: invalid address");
+  }
+  if (!scheme.empty()) {
+    const std::string name = normalizedHost(scheme);
+    if (name != "http") return Status::failure("proxy: unsupported scheme \"" + name + "\"");
+  }
+  value = value.substr(0, addressEnd);
   ProxyServer proxy;
   if (const size_t at = value.rfind('@'); at != std::string_view::npos) {
     const std::string_view userInfo = value.substr(0, at);

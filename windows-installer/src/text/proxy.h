@@ -22,9 +22,11 @@ struct ProxyServer {
   std::string address() const;
 };
 
-// Parses a proxy setting: [http://][user[:password]@]host[:port][/]. User and
-// password may be percent-encoded. The failure text never repeats the value,
-// which may hold a password.
+// Parses a proxy setting: [http://][user[:password]@]host[:port][/...]. User
+// and password may be percent-encoded, and must be where they hold "/", "?" or
+// "#": a value with an "@" after the first of these (past the "scheme://", if
+// any) is refused as "proxy: invalid address". The failure text never repeats
+// the value, which may hold a password; it names at most a scheme.
 Expected<ProxyServer> parseProxy(std::string_view value);
 
 // True when the NO_PROXY list `noProxy` exempts host:port: comma-separated

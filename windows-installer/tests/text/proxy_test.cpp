@@ -24,6 +24,9 @@ TEST(ParseProxy, ReadsTheFormsUsersWrite) {
       {"ann:p%40ss%3Aword@proxy:8080", "proxy:8080", "ann", "p@ss:word"},
       {"http://ann@proxy", "proxy:80", "ann", ""},
       {"http://a@b:c@proxy:1", "proxy:1", "a@b", "c"},  // user info ends at the last "@"
+      {"http://ann:s3cret@proxy:3128/", "proxy:3128", "ann", "s3cret"},
+      {"http://ann:12%2F34@proxy:3128", "proxy:3128", "ann", "12/34"},
+      {"http://proxy:3128/?x#y", "proxy:3128", nullptr, ""},
       {"[::1]:3128", "[::1]:3128", nullptr, ""},
       {"10.0.0.1", "10.0.0.1:80", nullptr, ""},
   };
@@ -52,6 +55,32 @@ TEST(ParseProxy, RefusesOtherSchemesWithoutRepeatingTheValue) {
     ASSERT_FALSE(proxy.ok()) << value;
     EXPECT_EQ(proxy.status().error().find("s3cret"), std::string::npos) << value;
     EXPECT_EQ(proxy.status().error().rfind("proxy: ", 0), 0u) << value;
+  }
+}
+
+// A "/", "?" or "#" left unencoded in a password ends the address early: the
+// start of the password would become the proxy's host and port, go to DNS and
+// could be shown in a later failure. No part of such a value is named, not
+// even its scheme.
+TEST(ParseProxy, RefusesAnAtSignPastTheEndOfTheAddress) {
+  const char* values[] = {
+      "http://ann:12/34@proxy.example:3128",
+      "http://ann:12?34@proxy.example:3128",
+      "http://ann:12#34@proxy.example:3128",
+      "ann:12/34@proxy.example:3128",  // no scheme
+      "  HTTP://ann:12/34@proxy.example:3128  ",
+      "http://ann:1/2@[::1]:3128",
+      "http://ann:12/34@proxy.example:99999",   // would otherwise be a port failure
+      "socks5://ann:12/34@proxy.example:1080",  // would otherwise name the scheme
+      "ann://x/y@proxy:3128",
+      "http://proxy.example:3128/path@x",
+      "http://ann:s3cret@proxy.example:3128/@",
+      "/@",
+  };
+  for (const char* value : values) {
+    const Expected<ProxyServer> proxy = parseProxy(value);
+    ASSERT_FALSE(proxy.ok()) << value << " read as " << proxy.value().address();
+    EXPECT_EQ(proxy.status().error(), "proxy: invalid address") << value;
   }
 }
 
