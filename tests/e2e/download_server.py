@@ -14,6 +14,8 @@ from project import ARCHIVE_NAME
 
 ARCHIVE_PATH = f"/download/{ARCHIVE_NAME}"
 HOST = "download.tolvane.test"
+# The header that comes with each status that asks for credentials.
+CHALLENGES = {401: "WWW-Authenticate", 407: "Proxy-Authenticate"}
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -76,6 +78,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             elif status == 204:
                 self.send_response(204)
                 self.end_headers()
+            elif status in CHALLENGES:
+                # A demand for credentials, as a proxy or a login would make it.
+                body = f"status {status}".encode()
+                self.send_response(status)
+                self.send_header(CHALLENGES[status], 'Basic realm="tolvane"')
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
             else:
                 self._reply(status, f"status {status}".encode())
             return
@@ -142,7 +152,8 @@ class DownloadServer:
     or a (certificate, key) pair of paths.
 
     Faults, all off by default:
-      status         the final answer's status (404, 500, 204, 206, 3xx...)
+      status         the final answer's status (404, 500, 204, 206, 3xx...; 401
+                     and 407 with a Basic challenge)
       location       the Location of a 3xx `status`; None sends none
       redirects      redirects before the archive; redirect_status their code
       relative       relative Location headers ("../hop/4", "3")

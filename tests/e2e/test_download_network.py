@@ -1,10 +1,12 @@
 """The download's network conditions end to end: refused certificates, the
 proxy from the environment (Debian's tinyproxy), and the one deadline of the
 whole exchange."""
+import base64
+
 import pytest
 
 from download_server import HOST, SilentServer
-from messages import SUPPORT_LINE, assert_downloaded, banner
+from messages import SUPPORT_LINE, assert_downloaded, banner, failed
 from project import sample_package
 
 SAMPLE = sample_package()
@@ -71,36 +73,96 @@ def test_each_address_of_a_redirect_chain_is_matched_anew(install, server, user,
     assert proxy.connects() == [f"mirror.tolvane.test:{srv.port}"]
 
 
-# An authenticating proxy (tinyproxy with BasicAuth): the user:password of
-# HTTPS_PROXY opens the tunnel from the first CONNECT and never travels inside
-# it; without them, or with wrong ones, the failure names the proxy (a 407 is
-# never the download server's status) and shows no password.
+# --- where the proxy's password goes ------------------------------------------------
+
+USER, PASSWORD = "ann", "s3cret"
+WITH_CREDENTIALS = "http://{userinfo}127.0.0.1:{port}"
+
+
+def assert_password_kept(result, *servers):
+    """The password (as it is, or as Basic credentials in Base64) reached no
+    server in any header, and the console does not show it."""
+    secrets = [PASSWORD, base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode(),
+               base64.b64encode(PASSWORD.encode()).decode()]
+    for srv in servers:
+        for request in srv.requests:
+            headers = request["headers"]
+            assert "proxy-authorization" not in {name.lower() for name in headers}, request
+            assert "authorization" not in {name.lower() for name in headers}, request
+            for value in headers.values():
+                assert not any(secret in value for secret in secrets), request
+    assert PASSWORD not in result.text, result.text
+
+
+# A proxy that lets the tunnel through unasked, so that the download server
+# is reached: whatever the server answers, it never gets the proxy's
+# password, and a 401 or 407 of its own is its status, not the proxy's.
+@pytest.mark.parametrize("answer", ["407", "401", "redirect-to-407", "archive"])
+def test_the_servers_challenge_gets_no_proxy_password(install, server, user, tinyproxy, certs,
+                                                       answer):
+    proxy = tinyproxy()
+    if answer == "redirect-to-407":
+        srv = server(SAMPLE, cert=certs["hosts"], redirects=1, redirect_host="mirror.tolvane.test",
+                     status=407)
+    else:
+        srv = server(SAMPLE, status=None if answer == "archive" else int(answer))
+    result = install(SAMPLE, served=srv, env={
+        "HTTPS_PROXY": WITH_CREDENTIALS.format(userinfo=f"{USER}:{PASSWORD}@", port=proxy.port)})
+    assert srv.requests, "the download server was never reached"
+    assert_password_kept(result, srv)
+    if answer == "archive":
+        assert_downloaded(result, user)
+        assert proxy.connects() == [f"{HOST}:{srv.port}"]
+    else:
+        assert result.text == failed(srv.url, f"下载返回 HTTP {answer[-3:]}")
+        assert not user.archive.exists()
+
+
+# An authenticating proxy (tinyproxy with BasicAuth): the credentials of
+# HTTPS_PROXY open the tunnel; without them, or with wrong ones, the failure
+# names the proxy (its 407 is never taken for the download server's status),
+# and the server is never reached.
+WINE_SENDS_NO_CONNECT_CREDENTIALS = (
+    "Wine 8's WinHTTP sends no credentials with CONNECT, not even Basic credentials set with "
+    "WinHttpSetCredentials before the first send (Windows sends those pre-emptively), and with "
+    "automatic authentication off it does not answer the proxy's 407 either: tinyproxy keeps the "
+    "tunnel shut and the installer reports the proxy's refusal")
+
+
 @pytest.mark.parametrize("userinfo, refusal", [
-    ("ann:s3cret@", None),
-    ("ann:wrong-pw@", "refused the credentials of HTTPS_PROXY"),
+    pytest.param(f"{USER}:{PASSWORD}@", None, marks=pytest.mark.xfail(
+        reason=WINE_SENDS_NO_CONNECT_CREDENTIALS, strict=True)),
+    (f"{USER}:wrong-pw@", "refused the credentials of HTTPS_PROXY"),
     ("", "asks for credentials that HTTPS_PROXY does not hold"),
 ], ids=["right", "wrong", "missing"])
 def test_authenticating_proxy(install, server, user, tinyproxy, userinfo, refusal):
-    proxy = tinyproxy(credentials="ann:s3cret")
+    proxy = tinyproxy(credentials=f"{USER}:{PASSWORD}")
     srv = server(SAMPLE)
     result = install(SAMPLE, served=srv,
-                     env={"HTTPS_PROXY": f"http://{userinfo}127.0.0.1:{proxy.port}"})
-    assert "s3cret" not in result.text and "wrong-pw" not in result.text
+                     env={"HTTPS_PROXY": WITH_CREDENTIALS.format(userinfo=userinfo, port=proxy.port)})
+    assert_password_kept(result, srv)
+    assert "wrong-pw" not in result.text
     if refusal is None:
         assert_downloaded(result, user)
         assert proxy.connects() == [f"{HOST}:{srv.port}"]
-        for request in srv.requests:
-            assert "proxy-authorization" not in {k.lower() for k in request["headers"]}
     else:
         assert request_failure(result, srv.url) == f"proxy 127.0.0.1:{proxy.port} {refusal}"
         assert srv.requests == []
 
 
-def test_unusable_proxy_setting_fails_without_showing_it(install, server, user):
+# A "/" in the password would otherwise end the address there: the proxy
+# would be "ann:12" and the start of the password a host name to look up.
+@pytest.mark.parametrize("value, reason", [
+    ("socks5://ann:s3cret@127.0.0.1:1080", 'proxy: unsupported scheme "socks5"'),
+    ("http://ann:s3/cret@127.0.0.1:1080", "proxy: invalid address"),
+    ("ann:s3?cret@127.0.0.1:1080", "proxy: invalid address"),
+], ids=["scheme", "slash-in-password", "question-mark-in-password"])
+def test_unusable_proxy_setting_fails_without_showing_it(install, server, user, value, reason):
     srv = server(SAMPLE)
-    result = install(SAMPLE, served=srv, env={"HTTPS_PROXY": "socks5://ann:s3cret@127.0.0.1:1080"})
-    assert request_failure(result, srv.url) == 'proxy: unsupported scheme "socks5"'
-    assert "s3cret" not in result.text
+    result = install(SAMPLE, served=srv, env={"HTTPS_PROXY": value})
+    assert request_failure(result, srv.url) == reason
+    assert "s3" not in result.text and "cret" not in result.text
+    assert srv.requests == []
 
 
 # --- the deadline -------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "ascii.h"
 #include "decimal.h"
 #include "proxy.h"
+#include "proxy_credentials.h"
 #include "url.h"
 #include "win32.h"
 #include "winhttp_api.h"
@@ -62,8 +63,7 @@ struct HttpResponse::Exchange {
   UniqueInternet session;
   UniqueInternet connection;
   UniqueInternet request;
-  DWORD secureFailure = 0;                // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
-  bool proxyAuthorizationHeader = false;  // until the connection stands
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
 };
 
 namespace {
@@ -88,49 +88,20 @@ Status requestError(const std::string& address, DWORD code) {
 
 Status timedOut(const std::string& address) { return requestError(address, ERROR_WINHTTP_TIMEOUT); }
 
-// A 407 comes from the proxy, never from the download server: the text names
-// the proxy so that nobody goes looking at the server. The credentials are
-// never part of it.
 Status proxyRefused(const std::string& address, const ProxyServer& proxy) {
-  const std::string why = proxy.user ? " refused the credentials of HTTPS_PROXY"
-                                     : " asks for credentials that HTTPS_PROXY does not hold";
-  return requestError(address, "proxy " + proxy.address() + why);
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (size_t k = 0; k < 3; ++k) {
-      group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
-    for (size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[group >> (18 - 6 * k) & 63] : '=';
-  }
-  return out;
+  return requestError(address, proxyRefusal(proxy));
 }
 
 bool isRedirect(DWORD status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
-                       DWORD length) {
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   if (context == 0) return;
   Exchange& exchange = *reinterpret_cast<Exchange*>(context);
   if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr &&
       length >= sizeof(DWORD)) {
     exchange.secureFailure = *static_cast<const DWORD*>(info);
-  }
-  // The proxy's credentials are for the proxy: once the tunnel stands, and
-  // before the request itself goes into it, the header is taken off.
-  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER && exchange.proxyAuthorizationHeader) {
-    if (exchange.api->addRequestHeaders(handle, L"Proxy-Authorization:", static_cast<DWORD>(-1L),
-                                        WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      exchange.proxyAuthorizationHeader = false;
-    }
   }
 }
 
@@ -173,34 +144,6 @@ void offerProtocols(const WinHttpApi& api, HINTERNET session, const DownloadLimi
   } keepAlive = {1, static_cast<ULONG>(limits.keepAliveInterval.count()),
                  static_cast<ULONG>(limits.keepAliveInterval.count())};
   (void)setOption(api, session, kOptionTcpKeepAlive, keepAlive);
-}
-
-// Basic credentials for the proxy from the first request on, as command-line
-// clients offer them, so that an authenticating proxy lets the tunnel through
-// in one exchange. WinHTTP's own credentials serve where it sends them with
-// CONNECT unasked (Windows); some builds (Wine's) send no credentials with
-// CONNECT however they are set, but do send the request's own headers, so
-// the header goes too and comes off again once the tunnel stands (onStatus).
-Status offerProxyCredentials(Exchange& exchange, const Hop& hop) {
-  const WinHttpApi& api = *exchange.api;
-  const ProxyServer& proxy = *hop.proxy;
-  const HINTERNET request = exchange.request.get();
-  // Where WinHTTP will not take credentials before the first answer, the
-  // header still goes, and a 407 gets them afterwards.
-  (void)api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                           widen(*proxy.user).c_str(), widen(proxy.password).c_str(), nullptr);
-  // A connection kept for a later request would skip the callback that takes
-  // the header off.
-  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_KEEP_ALIVE);
-  const std::wstring header =
-      L"Proxy-Authorization: Basic " + widen(base64(*proxy.user + ":" + proxy.password));
-  if (!api.addRequestHeaders(request, header.c_str(), static_cast<DWORD>(-1L),
-                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    const DWORD error = ::GetLastError();
-    return requestError(hop.address, error);
-  }
-  exchange.proxyAuthorizationHeader = true;
-  return Status();
 }
 
 Expected<std::optional<ProxyServer>> proxyFromEnvironment(const Url& url) {
@@ -248,9 +191,11 @@ Status openExchange(Exchange& exchange, const Hop& hop) {
   const HINTERNET request = exchange.request.get();
 
   // Redirects are followed here, so that each hop gets its own proxy choice,
-  // Referer and time limit; cookies are not kept between hops.
-  const bool noRedirects = setOption<DWORD>(api, request, WINHTTP_OPTION_DISABLE_FEATURE,
-                                            WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES);
+  // Referer and time limit; cookies are not kept between hops; and nothing
+  // answers a 401 or 407 on its own (proxy_credentials.h).
+  const bool noRedirects = setOption<DWORD>(
+      api, request, WINHTTP_OPTION_DISABLE_FEATURE,
+      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION);
   const bool neverRedirect = setOption<DWORD>(api, request, WINHTTP_OPTION_REDIRECT_POLICY,
                                               WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
   if (!noRedirects && !neverRedirect) {
@@ -259,18 +204,11 @@ Status openExchange(Exchange& exchange, const Hop& hop) {
   }
   (void)setOption<DWORD>(api, request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL,
                          WINHTTP_PROTOCOL_FLAG_HTTP2);
-  const bool proxyCredentials = proxy && proxy->user;
-  if (!setOption<DWORD_PTR>(api, request, WINHTTP_OPTION_CONTEXT_VALUE,
-                            reinterpret_cast<DWORD_PTR>(&exchange)) ||
-      api.setStatusCallback(
-          request, onStatus,
-          WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
-          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    // Without the callback the proxy's header would stay on the request.
-    if (proxyCredentials) {
-      const DWORD error = ::GetLastError();
-      return requestError(address, error);
-    }
+  // Only for the precise reason of a refused certificate: without it the
+  // failure is still reported, less precisely.
+  if (setOption<DWORD_PTR>(api, request, WINHTTP_OPTION_CONTEXT_VALUE,
+                           reinterpret_cast<DWORD_PTR>(&exchange))) {
+    (void)api.setStatusCallback(request, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
   }
 
   // The body is decoded here with zlib: WinHTTP's own decompression is
@@ -284,7 +222,12 @@ Status openExchange(Exchange& exchange, const Hop& hop) {
     const DWORD error = ::GetLastError();
     return requestError(address, error);
   }
-  return proxyCredentials ? offerProxyCredentials(exchange, hop) : Status();
+  if (proxy && proxy->user) {
+    if (const DWORD error = offerProxyCredentials(api, request, *proxy); error != 0) {
+      return requestError(address, error);
+    }
+  }
+  return Status();
 }
 
 // `waited`: how long the failed call took; `limit`: the time-out it had.
@@ -327,72 +270,52 @@ std::optional<std::string> header(const WinHttpApi& api, HINTERNET request, DWOR
   return narrow(value);
 }
 
-// True when a send that failed left a demand for credentials behind. Some
-// WinHTTP builds (Wine's) read the proxy's answer to CONNECT whatever its
-// status, then fail the TLS handshake on what follows it: the send fails, but
-// the proxy's challenge is still there to read, and nothing else can have
-// answered yet. Some proxies (tinyproxy) answer wrong credentials with 401.
-bool proxyAskedForCredentials(const WinHttpApi& api, HINTERNET request) {
-  DWORD supported = 0, first = 0, target = 0;
-  return api.queryAuthSchemes(request, &supported, &first, &target) != FALSE;
-}
-
-// Sends the request and reads the answer's head. A proxy that asks for
-// credentials although they were offered gets those of HTTPS_PROXY once more,
-// as Basic; a 407 that stands is the proxy's failure.
+// Sends the request and reads the answer's head. A challenge for credentials
+// is never answered: one from the proxy fails with the proxy's refusal, one
+// from inside the tunnel is the download server's status.
 Status sendRequest(Exchange& exchange, const Hop& hop) {
   const WinHttpApi& api = *exchange.api;
   const std::string& address = hop.address;
   const std::optional<ProxyServer>& proxy = hop.proxy;
   const Deadline& deadline = exchange.deadline;
   const DownloadLimits& limits = exchange.limits;
-  const bool secure = hop.url.secure();
   const HINTERNET request = exchange.request.get();
-  bool credentialsResent = false;
-  for (;;) {
-    const DWORD connect = deadline.remaining(limits.connect);
-    // The TLS handshake happens while sending: its reads get the handshake
-    // limit. Some WinHTTP builds (Wine's) give a new connection's socket the
-    // response time-out for all its reads, so that one is set here as well.
-    const DWORD handshake = deadline.remaining(secure ? limits.tlsHandshake : milliseconds::max());
-    if (connect == 0) return timedOut(address);
-    if (!api.setTimeouts(request, static_cast<int>(connect), static_cast<int>(connect),
-                         static_cast<int>(handshake), static_cast<int>(handshake))) {
-      const DWORD error = ::GetLastError();
-      return requestError(address, error);
-    }
-    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, handshake);
-    const Clock::time_point sent = Clock::now();
-    if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                         0)) {
-      const DWORD error = ::GetLastError();
-      if (proxy && proxyAskedForCredentials(api, request)) return proxyRefused(address, *proxy);
-      return failedSend(exchange, address, error, Clock::now() - sent, handshake);
-    }
-    const DWORD head = deadline.remaining();
-    if (head == 0) return timedOut(address);
-    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head);
-    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, head);
-    const Clock::time_point received = Clock::now();
-    if (!api.receiveResponse(request, nullptr)) {
-      const DWORD error = ::GetLastError();
-      return failedSend(exchange, address, error, Clock::now() - received, head);
-    }
-    // Without a proxy, a 407 is the server's own answer, and a status error.
-    if (statusCode(api, request) != HTTP_STATUS_PROXY_AUTH_REQ || !proxy) return Status();
-    DWORD supported = 0, first = 0, target = 0;
-    if (!proxy->user || credentialsResent ||
-        !api.queryAuthSchemes(request, &supported, &first, &target) ||
-        !(supported & WINHTTP_AUTH_SCHEME_BASIC)) {
-      return proxyRefused(address, *proxy);
-    }
-    if (!api.setCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                            widen(*proxy->user).c_str(), widen(proxy->password).c_str(), nullptr)) {
-      const DWORD error = ::GetLastError();
-      return requestError(address, error);
-    }
-    credentialsResent = true;
+  const DWORD connect = deadline.remaining(limits.connect);
+  // The TLS handshake happens while sending: its reads get the handshake
+  // limit. Some WinHTTP builds (Wine's) give a new connection's socket the
+  // response time-out for all its reads, so that one is set here as well.
+  const DWORD handshake =
+      deadline.remaining(hop.url.secure() ? limits.tlsHandshake : milliseconds::max());
+  if (connect == 0) return timedOut(address);
+  if (!api.setTimeouts(request, static_cast<int>(connect), static_cast<int>(connect),
+                       static_cast<int>(handshake), static_cast<int>(handshake))) {
+    const DWORD error = ::GetLastError();
+    return requestError(address, error);
   }
+  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, handshake);
+  const Clock::time_point sent = Clock::now();
+  if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                       0)) {
+    const DWORD error = ::GetLastError();
+    if (proxy && proxyChallengeAfterFailedSend(api, request)) return proxyRefused(address, *proxy);
+    return failedSend(exchange, address, error, Clock::now() - sent, handshake);
+  }
+  const DWORD head = deadline.remaining();
+  if (head == 0) return timedOut(address);
+  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head);
+  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, head);
+  const Clock::time_point received = Clock::now();
+  if (!api.receiveResponse(request, nullptr)) {
+    const DWORD error = ::GetLastError();
+    return failedSend(exchange, address, error, Clock::now() - received, head);
+  }
+  // Some proxies (tinyproxy) refuse wrong credentials with 401, not 407.
+  const DWORD status = statusCode(api, request);
+  const bool challenge = status == HTTP_STATUS_PROXY_AUTH_REQ || status == HTTP_STATUS_DENIED;
+  if (challenge && proxy && !answeredThroughTunnel(api, request)) {
+    return proxyRefused(address, *proxy);
+  }
+  return Status();
 }
 
 }  // namespace

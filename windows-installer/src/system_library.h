@@ -58,6 +58,17 @@ class HeldLibrary {
   // The library while someone holds it; null otherwise.
   static Hold held() { return current().lock(); }
 
+  // `api` in place of the library, for whoever acquires it while the
+  // returned hold lives: tests play the library's part with it. Fails when
+  // the library is held already.
+  static Expected<Hold> substitute(const Api& api) {
+    if (current().lock()) return Status::failure("the library is in use");
+    auto library = std::make_shared<HeldLibrary>();
+    library->api_ = api;
+    current() = library;
+    return Hold(std::move(library));
+  }
+
   const Api& api() const { return api_; }
   HMODULE module() const { return module_.get(); }
 

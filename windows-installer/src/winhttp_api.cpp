@@ -12,6 +12,7 @@ Status WinHttpApi::load(UniqueModule& module, WinHttpApi& api) {
                           {"WinHttpConnect", api.connect},
                           {"WinHttpOpenRequest", api.openRequest},
                           {"WinHttpSetOption", api.setOption},
+                          {"WinHttpQueryOption", api.queryOption},
                           {"WinHttpSetTimeouts", api.setTimeouts},
                           {"WinHttpSetStatusCallback", api.setStatusCallback},
                           {"WinHttpAddRequestHeaders", api.addRequestHeaders},

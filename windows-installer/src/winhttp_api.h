@@ -20,6 +20,7 @@ struct WinHttpApi {
   decltype(&::WinHttpConnect) connect = nullptr;
   decltype(&::WinHttpOpenRequest) openRequest = nullptr;
   decltype(&::WinHttpSetOption) setOption = nullptr;
+  decltype(&::WinHttpQueryOption) queryOption = nullptr;
   decltype(&::WinHttpSetTimeouts) setTimeouts = nullptr;
   decltype(&::WinHttpSetStatusCallback) setStatusCallback = nullptr;
   decltype(&::WinHttpAddRequestHeaders) addRequestHeaders = nullptr;
