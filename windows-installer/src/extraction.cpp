@@ -1,6 +1,5 @@
 #include "extraction.h"
 
-#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -17,8 +16,6 @@ namespace {
 // Entry data goes to disk in pieces of this size, whatever the entry's size.
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
-constexpr std::uint16_t kMethodWinZipAes = 99;
-
 struct OpenArchive {
   ZipArchive zip;
   CentralDirectory directory;  // what the library does not report, one per library entry
@@ -34,21 +31,19 @@ struct OpenArchive {
   }
 };
 
-// True when `record` is the library's entry `index`: the library's name is
-// the stored name with NUL bytes turned into blanks, unless it took the name
-// from a Unicode-path field instead.
+// True when `record` is the library's entry `index`.
 bool sameEntry(zip_t* zip, zip_uint64_t index, const CentralDirectoryRecord& record) {
   zip_stat_t stat;
-  if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &stat) != 0) return false;
-  // For WinZip AES data the library reports the method inside the encryption.
-  const bool aes = record.method == kMethodWinZipAes && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                   stat.encryption_method != ZIP_EM_NONE;
-  if ((stat.comp_method != record.method && !aes) || stat.crc != record.crc) return false;
-  if (record.hasUnicodePathField) return true;
-  const std::string_view libraryName(stat.name);
-  return std::equal(
-      record.name.begin(), record.name.end(), libraryName.begin(), libraryName.end(),
-      [](char stored, char library) { return (stored == '\0' ? ' ' : stored) == library; });
+  if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &stat) != 0 || stat.name == nullptr) return false;
+  LibraryEntry entry;
+  entry.name = stat.name;
+  entry.method = stat.comp_method;
+  entry.reportsEncryption =
+      (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE;
+  entry.crc = stat.crc;
+  if (stat.valid & ZIP_STAT_SIZE) entry.size = stat.size;
+  if (stat.valid & ZIP_STAT_COMP_SIZE) entry.compressedSize = stat.comp_size;
+  return matchesLibraryEntry(record, entry);
 }
 
 Expected<OpenArchive> openArchive(std::string_view path) {

@@ -1,6 +1,7 @@
 #include "central_directory.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -19,6 +20,9 @@ constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kMaxCommentSize = 0xFFFF;
 constexpr std::uint16_t kUnicodePathField = 0x7075;
+constexpr std::uint16_t kZip64Field = 0x0001;
+constexpr std::uint32_t kSaturated = 0xFFFFFFFF;
+constexpr std::uint16_t kMethodWinZipAes = 99;
 
 std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
@@ -34,6 +38,19 @@ std::uint32_t u32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(little(b, at, 4));
 }
 std::uint64_t u64(std::string_view b, std::size_t at) { return little(b, at, 8); }
+
+// The ZIP64 field holds 64-bit values only for the fixed fields that are
+// saturated, in the order uncompressed size, compressed size, local header
+// offset, disk number. A value the field does not hold stays saturated.
+void takeZip64Sizes(std::string_view field, CentralDirectoryRecord& record) {
+  std::size_t at = 0;
+  for (std::uint64_t* value : {&record.size, &record.compressedSize}) {
+    if (*value != kSaturated) continue;
+    if (field.size() - at < 8) return;
+    *value = u64(field, at);
+    at += 8;
+  }
+}
 
 struct DirectoryLocation {
   std::uint64_t offset = 0;
@@ -102,11 +119,20 @@ class RecordReader {
     found.flags = u16(record, 8);
     found.method = u16(record, 10);
     found.crc = u32(record, 16);
+    found.compressedSize = u32(record, 20);
+    found.size = u32(record, 24);
     found.name = record.substr(kCentralHeaderSize, nameLength);
     const std::string_view extra = record.substr(kCentralHeaderSize + nameLength, extraLength);
+    bool zip64Seen = false;  // the library reads the first such field only
     for (std::size_t e = 0; e + 4 <= extra.size();) {
-      if (u16(extra, e) == kUnicodePathField) found.hasUnicodePathField = true;
-      e += 4 + u16(extra, e + 2);
+      const std::uint16_t id = u16(extra, e);
+      const std::size_t length = u16(extra, e + 2);
+      if (id == kUnicodePathField) found.hasUnicodePathField = true;
+      if (id == kZip64Field && !zip64Seen) {
+        takeZip64Sizes(extra.substr(e + 4, length), found);
+        zip64Seen = true;
+      }
+      e += 4 + length;
     }
     return std::optional<CentralDirectoryRecord>(found);
   }
@@ -163,6 +189,16 @@ Expected<std::optional<CentralDirectory>> readMatching(const ReadAt& read,
 }
 
 }  // namespace
+
+bool matchesLibraryEntry(const CentralDirectoryRecord& record, const LibraryEntry& entry) {
+  const bool aes = record.method == kMethodWinZipAes && entry.reportsEncryption;
+  if ((entry.method != record.method && !aes) || entry.crc != record.crc) return false;
+  if (entry.size != record.size || entry.compressedSize != record.compressedSize) return false;
+  if (record.hasUnicodePathField) return true;
+  return std::equal(
+      record.name.begin(), record.name.end(), entry.name.begin(), entry.name.end(),
+      [](char stored, char library) { return (stored == '\0' ? ' ' : stored) == library; });
+}
 
 Expected<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t archiveSize,
                                                 const DirectoryCheck& check) {

@@ -4,13 +4,16 @@
 // the installer must judge the bytes that are really there. This
 // reads only the central directory's records, in order and through a window
 // of bounded size, and the caller matches them against what the library
-// read, entry by entry. What it keeps is a few bytes per entry: the names
-// that the library reads as stored stay the library's.
+// read, entry by entry (matchesLibraryEntry). What it keeps is a few bytes
+// per entry: the names that the library reads as stored stay the library's.
+// Nothing here needs the ZIP library or Windows, so that any program linking
+// the library can make the same comparison.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +29,33 @@ struct CentralDirectoryRecord {
   std::uint16_t flags = 0;  // general purpose bits: 0x0001 encrypted, 0x0008 data descriptor
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
+  // From the 32-bit fields, or where one is 0xFFFFFFFF from the first ZIP64
+  // extra field (0x0001); left at 0xFFFFFFFF when no such field holds the
+  // value (the ZIP library then refuses the archive or, in later versions,
+  // reports 0xFFFFFFFF as well).
+  std::uint64_t size = 0;  // uncompressed
+  std::uint64_t compressedSize = 0;
   bool hasUnicodePathField = false;  // extra field 0x7075
 };
+
+// An entry as the ZIP library reports it (its stat, names in their raw
+// encoding), in types of its own.
+struct LibraryEntry {
+  std::string_view name;
+  std::uint16_t method = 0;
+  bool reportsEncryption = false;  // the library names an encryption method
+  std::uint32_t crc = 0;
+  std::optional<std::uint64_t> size;  // nothing when the library does not report it
+  std::optional<std::uint64_t> compressedSize;
+};
+
+// True when `record` is the library's `entry`: the same CRC-32, sizes and
+// method, and the same name with each stored NUL byte read as a blank. The
+// name is not compared when the record has a Unicode-path field (the library
+// reports that name instead), nor the method when the record's is WinZip AES
+// (99) and the library reports an encryption (it then gives the method inside
+// the encryption). A size the library does not report matches nothing.
+bool matchesLibraryEntry(const CentralDirectoryRecord& record, const LibraryEntry& entry);
 
 // What is kept of each entry.
 struct StoredEntry {

@@ -6,38 +6,67 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+constexpr std::uint32_t kSaturated = 0xFFFFFFFF;
+
+std::string littleEndian(std::uint64_t value, int width) {
+  std::string bytes;
+  for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  return bytes;
+}
+
+std::string extraField(std::uint16_t id, const std::string& data) {
+  return littleEndian(id, 2) + littleEndian(data.size(), 2) + data;
+}
+
+// The fields of one central-directory record that the tests vary.
+struct StoredRecord {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::string extra;
+  std::uint16_t flags = 0;
+  std::uint32_t size = 0;
+  std::uint32_t compressedSize = 0;
+};
 
 // A tiny writer of central directories, enough to give the reader every
 // shape without a real archive: records, end record, optional ZIP64 records.
 class DirectoryBytes {
  public:
-  void put(std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<char>(value >> (8 * i)));
-  }
+  void put(std::uint64_t value, int width) { bytes_ += littleEndian(value, width); }
   void record(const std::string& name, std::uint16_t method, std::uint32_t crc,
               const std::string& extra = "") {
+    record(StoredRecord{name, method, crc, extra});
+  }
+  void record(const StoredRecord& r) {
     put(0x02014b50, 4);
     put(0x031E, 2);
     put(20, 2);
-    put(0, 2);
-    put(method, 2);
+    put(r.flags, 2);
+    put(r.method, 2);
     put(0, 4);
-    put(crc, 4);
-    put(0, 8);
-    put(name.size(), 2);
-    put(extra.size(), 2);
+    put(r.crc, 4);
+    put(r.compressedSize, 4);
+    put(r.size, 4);
+    put(r.name.size(), 2);
+    put(r.extra.size(), 2);
     put(0, 2);
     put(0, 8);
     put(0, 4);
-    bytes_ += name + extra;
+    bytes_ += r.name + r.extra;
   }
-  void end(std::uint64_t count, std::uint64_t size, std::uint64_t offset, bool zip64 = false) {
+  void end(std::uint64_t count, std::uint64_t size, std::uint64_t offset, bool zip64 = false,
+           std::uint16_t commentLength = 0) {
     if (zip64) {
       const std::uint64_t zip64End = bytes_.size();
       put(0x06064b50, 4);
@@ -60,7 +89,7 @@ class DirectoryBytes {
     put(zip64 ? 0xFFFF : count, 2);
     put(zip64 ? 0xFFFFFFFF : size, 4);
     put(zip64 ? 0xFFFFFFFF : offset, 4);
-    put(0, 2);
+    put(commentLength, 2);
   }
   std::string bytes_;
 };
@@ -72,6 +101,9 @@ struct SeenRecord {
   std::uint16_t method;
   std::uint32_t crc;
   bool hasUnicodePathField;
+  std::uint16_t flags;
+  std::uint64_t size;
+  std::uint64_t compressedSize;
 };
 
 ReadAt readerOf(const std::string& archive, std::uint64_t* bytesRead = nullptr) {
@@ -90,12 +122,13 @@ ReadAt readerOf(const std::string& archive, std::uint64_t* bytesRead = nullptr) 
 Expected<CentralDirectory> readFrom(
     const std::string& archive, std::uint64_t count, std::vector<SeenRecord>* seen = nullptr,
     std::function<bool(const SeenRecord&)> accept = [](const SeenRecord&) { return true; }) {
-  const DirectoryCheck check{
-      count, [&](std::uint64_t index, const CentralDirectoryRecord& r) {
-        const SeenRecord record{index, std::string(r.name), r.method, r.crc, r.hasUnicodePathField};
-        if (seen != nullptr) seen->push_back(record);
-        return accept(record);
-      }};
+  const DirectoryCheck check{count, [&](std::uint64_t index, const CentralDirectoryRecord& r) {
+                               const SeenRecord record{index,  std::string(r.name),   r.method,
+                                                       r.crc,  r.hasUnicodePathField, r.flags,
+                                                       r.size, r.compressedSize};
+                               if (seen != nullptr) seen->push_back(record);
+                               return accept(record);
+                             }};
   return readCentralDirectory(readerOf(archive), archive.size(), check);
 }
 
@@ -234,5 +267,187 @@ TEST(CentralDirectory, RefusesWhatDoesNotHoldTogether) {
   rejected.end(1, rejected.bytes_.size(), 0);
   EXPECT_FALSE(readFrom(rejected.bytes_, 1, nullptr, [](const SeenRecord&) { return false; }).ok());
 }
+
+// The library's view of the records as written, with their sizes; its names
+// point into `records`.
+std::vector<LibraryEntry> libraryEntriesOf(const std::vector<StoredRecord>& records) {
+  std::vector<LibraryEntry> entries;
+  for (const StoredRecord& r : records) {
+    entries.push_back({r.name, r.method, false, r.crc, r.size, r.compressedSize});
+  }
+  return entries;
+}
+
+DirectoryCheck checkAgainst(const std::vector<LibraryEntry>& entries) {
+  return {entries.size(), [&entries](std::uint64_t index, const CentralDirectoryRecord& record) {
+            return matchesLibraryEntry(record, entries[index]);
+          }};
+}
+
+// Each record of an archive beside the library's entry: a rule too loose lets
+// a directory other than the library's decide how an entry's data is checked
+// and what its name is; one too strict refuses a good archive.
+TEST(MatchesLibraryEntry, ComparesWhatTheLibraryReports) {
+  struct Case {
+    const char* what;
+    std::function<void(CentralDirectoryRecord&, LibraryEntry&)> change;
+    bool matches;
+  };
+  const std::uint64_t big = 5'000'000'000;
+  const Case cases[] = {
+      {"the same", [](auto&, auto&) {}, true},
+      {"NUL stored, blank reported",
+       [](auto& r, auto& e) {
+         r.name = "Tolvane/a\0.exe"sv;
+         e.name = "Tolvane/a .exe";
+       },
+       true},
+      {"name cut at the NUL",
+       [](auto& r, auto& e) {
+         r.name = "Tolvane/a\0.exe"sv;
+         e.name = "Tolvane/a";
+       },
+       false},
+      {"another name", [](auto&, auto& e) { e.name = "Tolvane/b.exe"; }, false},
+      {"a shorter name", [](auto&, auto& e) { e.name = "Tolvane/a.ex"; }, false},
+      {"a longer name", [](auto&, auto& e) { e.name = "Tolvane/a.exe "; }, false},
+      {"Unicode-path field: the library's name is another",
+       [](auto& r, auto& e) {
+         r.hasUnicodePathField = true;
+         e.name = "Tolvane/\xE5\xB2\x9A.exe";
+       },
+       true},
+      {"Unicode-path field, another CRC",
+       [](auto& r, auto& e) {
+         r.hasUnicodePathField = true;
+         e.crc = 2;
+       },
+       false},
+      {"another CRC", [](auto&, auto& e) { e.crc = 2; }, false},
+      {"another method", [](auto&, auto& e) { e.method = 0; }, false},
+      {"WinZip AES, the library reporting the encryption",
+       [](auto& r, auto& e) {
+         r.method = 99;
+         e.reportsEncryption = true;
+       },
+       true},
+      {"WinZip AES, no encryption reported", [](auto& r, auto&) { r.method = 99; }, false},
+      {"an encryption reported, the method not WinZip AES",
+       [](auto&, auto& e) {
+         e.method = 0;
+         e.reportsEncryption = true;
+       },
+       false},
+      {"another size", [](auto&, auto& e) { e.size = 1001; }, false},
+      {"another compressed size", [](auto&, auto& e) { e.compressedSize = 401; }, false},
+      {"sizes swapped",
+       [](auto&, auto& e) {
+         e.size = 400;
+         e.compressedSize = 1000;
+       },
+       false},
+      {"size not reported", [](auto&, auto& e) { e.size.reset(); }, false},
+      {"compressed size not reported", [](auto&, auto& e) { e.compressedSize.reset(); }, false},
+      {"64-bit sizes",
+       [big](auto& r, auto& e) {
+         r.size = r.compressedSize = big;
+         e.size = e.compressedSize = big;
+       },
+       true},
+      {"sizes alike in their low 32 bits only",
+       [big](auto& r, auto& e) {
+         r.size = big;
+         e.size = big - (std::uint64_t{1} << 32);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    CentralDirectoryRecord record;
+    record.name = "Tolvane/a.exe";
+    record.method = 8;
+    record.crc = 1;
+    record.size = 1000;
+    record.compressedSize = 400;
+    LibraryEntry entry{"Tolvane/a.exe", 8, false, 1, 1000, 400};
+    c.change(record, entry);
+    EXPECT_EQ(matchesLibraryEntry(record, entry), c.matches) << c.what;
+  }
+}
+
+// Sizes of 4 GiB and more live in the ZIP64 field, holding only the values
+// whose fixed field is saturated, in a fixed order: reading the wrong slot
+// makes a good archive's entries match nothing, or a wrong one match.
+TEST(CentralDirectory, TakesSizesFromTheZip64FieldWhereTheFixedOnesAreSaturated) {
+  const auto zip64 = [](std::initializer_list<std::uint64_t> values) {
+    std::string data;
+    for (const std::uint64_t value : values) data += littleEndian(value, 8);
+    return extraField(0x0001, data);
+  };
+  const std::uint64_t size64 = 5'000'000'000, compressed64 = 4'500'000'000,
+                      offset64 = 6'000'000'000;
+  struct Case {
+    const char* what;
+    std::uint32_t size, compressedSize;
+    std::string extra;
+    std::uint64_t wantSize, wantCompressedSize;
+  };
+  const Case cases[] = {
+      {"fixed fields", 1000, 400, "", 1000, 400},
+      {"both saturated", kSaturated, kSaturated, zip64({size64, compressed64, offset64}), size64,
+       compressed64},
+      {"compressed size only", 1000, kSaturated, zip64({compressed64}), 1000, compressed64},
+      {"size only, then the offset", kSaturated, 400, zip64({size64, offset64}), size64, 400},
+      {"the offset only", 1000, 400, zip64({offset64}), 1000, 400},
+      {"after another field", kSaturated, kSaturated,
+       extraField(0x5455, "\x01\x02\x03\x04\x05") + zip64({size64, compressed64}), size64,
+       compressed64},
+      {"the first ZIP64 field", kSaturated, 400, zip64({size64}) + zip64({offset64}), size64, 400},
+      {"no ZIP64 field", kSaturated, kSaturated, "", kSaturated, kSaturated},
+      {"an empty ZIP64 field: the next field is not its value", kSaturated, 400,
+       zip64({}) + extraField(0x5455, littleEndian(size64, 8)), kSaturated, 400},
+  };
+  for (const Case& c : cases) {
+    DirectoryBytes z;
+    z.record(StoredRecord{"a", 8, 1, c.extra, 0, c.size, c.compressedSize});
+    z.end(1, z.bytes_.size(), 0);
+    std::vector<SeenRecord> seen;
+    const auto directory = readFrom(z.bytes_, 1, &seen);
+    ASSERT_TRUE(directory.ok()) << c.what << ": " << directory.status().error();
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].size, c.wantSize) << c.what;
+    EXPECT_EQ(seen[0].compressedSize, c.wantCompressedSize) << c.what;
+  }
+}
+
+// An archive may carry another one in its comment, here with the same entry
+// written with a data descriptor: its end record comes after the outer one
+// and counts the same entries, but its offsets are its own and lead to no
+// directory of the library's entries.
+TEST(CentralDirectory, AcceptsAnArchiveCarryingAnotherInItsComment) {
+  const StoredRecord entry{"Tolvane/a.exe", 8, 0x11111111, "", 0, 100, 60};
+  StoredRecord described = entry;
+  described.flags = 0x0008;
+  DirectoryBytes inner;
+  inner.bytes_ = std::string(37, 'l');
+  inner.record(described);
+  inner.end(1, inner.bytes_.size() - 37, 37);
+
+  DirectoryBytes outer;
+  outer.bytes_ = std::string(10, 'L');
+  outer.record(entry);
+  outer.end(1, outer.bytes_.size() - 10, 10, false,
+            static_cast<std::uint16_t>(inner.bytes_.size()));
+  outer.bytes_ += inner.bytes_;
+
+  const std::vector<StoredRecord> stored{entry};
+  const std::vector<LibraryEntry> library = libraryEntriesOf(stored);
+  const auto directory =
+      readCentralDirectory(readerOf(outer.bytes_), outer.bytes_.size(), checkAgainst(library));
+  ASSERT_TRUE(directory.ok()) << directory.status().error();
+  ASSERT_EQ(directory.value().entries.size(), 1u);
+  EXPECT_EQ(directory.value().entries[0].flags, 0);
+  EXPECT_EQ(directory.value().entries[0].crc, 0x11111111u);
+}
+
 }  // namespace
 }  // namespace tolvane
