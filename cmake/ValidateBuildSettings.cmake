@@ -1,7 +1,15 @@
 # Checks shared by configuring and by the build-time settings writer.
 
+# An address goes into the program and its version resource as it is, and
+# through CMake, where ";" separates list items: only the characters an
+# address may hold unescaped (RFC 3986) are accepted, so that nothing is cut
+# short or read as something else on the way.
 function(tolvane_validate_url url)
-  if(NOT url MATCHES "^https://[^/?#@ \"\\]+(/[^ \"\\]*)?$")
+  if(NOT url MATCHES "^[][A-Za-z0-9._~:/?#@!$&'()*+,=%-]*$")
+    message(FATAL_ERROR "The download address '${url}' holds a character that an address may not "
+                        "hold as it is (only ASCII letters, digits and -._~:/?#[]@!$&'()*+,=% are accepted)")
+  endif()
+  if(NOT url MATCHES "^https://[^/?#@]+(/.*)?$")
     message(FATAL_ERROR "The download address '${url}' is not an https address (https://host/path)")
   endif()
 endfunction()

@@ -63,6 +63,12 @@ done
 source=$1
 url=$2
 
+# The characters an address may hold unescaped, and nothing else: the build
+# refuses the others too, but only after everything before it has run.
+address_characters="^[][A-Za-z0-9._~:/?#@!\$&'()*+,=%-]*\$"
+if ! LC_ALL=C grep -qE "$address_characters" <<<"$url" || [[ $url == *$'\n'* ]]; then
+  die 2 "the address '$url' holds a character that an address may not hold as it is (only ASCII letters, digits and -._~:/?#[]@!\$&'()*+,=% are accepted)"
+fi
 if [[ $url != https://* ]]; then
   die 2 "the address must be https: $url"
 fi

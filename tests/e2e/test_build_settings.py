@@ -33,11 +33,43 @@ def test_unusable_settings_fail_to_configure(tmp_path, settings, message):
     assert message in " ".join(result.stderr.split()), result.stderr  # CMake wraps its lines
 
 
-def test_given_digest_is_used_as_given(tmp_path):
-    result = configure(tmp_path, TOLVANE_ARCHIVE_SHA256=DIGEST.upper())
+# An address goes into the program whole or not at all: CMake would cut it
+# at a ";" (its list separator), and a quote or backslash would end or change
+# the text the program carries.
+@pytest.mark.parametrize("url", [
+    "https://download.tolvane.test/a;b/tolvane-windows-latest.zip",
+    "https://download.tolvane.test/a b/tolvane-windows-latest.zip",
+    'https://download.tolvane.test/a"b/tolvane-windows-latest.zip',
+    "https://download.tolvane.test/a\\b/tolvane-windows-latest.zip",
+    "https://download.tolvane.test/a\tb/tolvane-windows-latest.zip",
+    "https://download.tolvane.test/下载/tolvane-windows-latest.zip",
+], ids=["semicolon", "blank", "quote", "backslash", "tab", "non-ascii"])
+def test_address_with_a_character_it_may_not_hold_fails_to_configure(tmp_path_factory, url):
+    result = configure(tmp_path_factory.getbasetemp() / "addresses", TOLVANE_ARCHIVE_SHA256=DIGEST,
+                       TOLVANE_DOWNLOAD_URL=url)
+    assert result.returncode != 0
+    # CMake wraps its lines: compared with every run of white space as one blank.
+    expected = " ".join(f"The download address '{url}' holds a character".split())
+    assert expected in " ".join(result.stderr.split()), result.stderr
+
+
+def test_address_reaches_the_program_whole(tmp_path):
+    url = "https://download.tolvane.test:8443/a'b(c)!*+,=~/tolvane-windows-latest.zip?x=[1]&y=%41$"
+    result = configure(tmp_path, TOLVANE_ARCHIVE_SHA256=DIGEST, TOLVANE_DOWNLOAD_URL=url)
     assert result.returncode == 0, result.stderr
+    header = settings_header(tmp_path)
+    assert f'downloadURL[] = "{url}"' in header
+
+
+def settings_header(tmp_path):
     subprocess.run(["cmake", "--build", str(tmp_path / "build"), "--target",
                     "windows-installer/tolvane_setup-settings/build_settings.h"],
                    check=True, capture_output=True)
-    header = (tmp_path / "build/windows-installer/tolvane_setup-settings/build_settings.h").read_text()
+    return (tmp_path / "build/windows-installer/tolvane_setup-settings/build_settings.h").read_text()
+
+
+def test_given_digest_is_used_as_given(tmp_path):
+    result = configure(tmp_path, TOLVANE_ARCHIVE_SHA256=DIGEST.upper())
+    assert result.returncode == 0, result.stderr
+    header = settings_header(tmp_path)
     assert f'expectedArchiveDigest[] = "{DIGEST}"' in header

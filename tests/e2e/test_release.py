@@ -32,7 +32,7 @@ def test_same_folder_gives_the_same_archive_and_prints_its_digest(tmp_path):
 
 
 def test_refuses_a_package_outside_the_top_folder_and_a_plain_http_address(tmp_path):
-    # Either would give an installer that can never install anything.
+    # Any of them would give an installer that can never install anything.
     bad = tmp_path / "bad.zip"
     with zipfile.ZipFile(bad, "w") as archive:
         archive.writestr("Tolvane.exe", b"MZ")
@@ -40,6 +40,8 @@ def test_refuses_a_package_outside_the_top_folder_and_a_plain_http_address(tmp_p
     cases = [
         (bad, https, "outside Tolvane/"),
         (make_app(tmp_path / "app"), f"http://download.tolvane.test/download/{ARCHIVE_NAME}", "https"),
+        # CMake would have cut it at the ";" and pinned the installer to https://host/a.
+        (tmp_path / "app", f"https://download.tolvane.test/a;b/{ARCHIVE_NAME}", "holds a character"),
     ]
     for source, url, message in cases:
         output = tmp_path / "out"
