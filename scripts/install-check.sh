@@ -91,7 +91,9 @@ def show(folder, depth):
 show(sys.argv[1], 1)
 top = os.path.dirname(sys.argv[1])
 differ = []
-archive = zipfile.ZipFile(sys.argv[2])
+# Names are UTF-8 whatever the archive's language-encoding flag says: the
+# installer reads them so.
+archive = zipfile.ZipFile(sys.argv[2], metadata_encoding="utf-8")
 for entry in archive.infolist():
     path = os.path.join(top, entry.filename)
     if entry.is_dir():

@@ -50,13 +50,19 @@ pinned_to() {
 }
 
 # url_parts URL: the host, the port (443 when none is given) and the path
-# (percent-decoded) of an https address, one a line.
+# (percent-decoded) of an https address, one a line. Fails for a path that
+# could lead anywhere once decoded: a "." or ".." element, an encoded "/" or a
+# backslash.
 url_parts() {
   /usr/bin/python3 - "$1" <<'PY'
 import sys
 from urllib.parse import unquote, urlsplit
 address = urlsplit(sys.argv[1])
-print(address.hostname or "", address.port or 443, unquote(address.path), sep="\n")
+path = unquote(address.path)
+if ("%2f" in address.path.lower() or "\\" in path or "\0" in path
+        or any(element in (".", "..") for element in path.split("/"))):
+    sys.exit(f"url_parts: the path of {sys.argv[1]} does not stay where it says")
+print(address.hostname or "", address.port or 443, path, sep="\n")
 PY
 }
 
@@ -122,32 +128,40 @@ user_command() {
 # it). Its configuration, logs and temporary files go to WORK_DIR. Returns
 # once PROBE_URL answers; fails, showing nginx's error log, when it does not.
 serve_https() {
-  local root work port=$3 probe=$4
+  local root work port=$3 probe=$4 path
   root=$(realpath "$1")
   work=$(realpath -m "$2")
+  # Every path goes into the configuration in quotes (a blank would end it);
+  # nginx has no way to quote a "$", a quote or a backslash in all of them.
+  for path in "$root" "$work" "$TOLVANE_SANDBOX"; do
+    if [[ $path == *[\$\"\\]* || $path == *$'\n'* ]]; then
+      echo "serve_https: nginx cannot be given the path $path (it holds a \$, a quote, a backslash or a line break)" >&2
+      return 1
+    fi
+  done
   mkdir -p "$work/logs" "$work/tmp"
   cat > "$work/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log warn;
+pid "$work/nginx.pid";
+error_log "$work/logs/error.log" warn;
 events { worker_connections 64; }
 http {
   types { application/zip zip; }
   default_type application/octet-stream;
-  access_log $work/logs/access.log;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+  access_log "$work/logs/access.log";
+  client_body_temp_path "$work/tmp/body";
+  proxy_temp_path "$work/tmp/proxy";
+  fastcgi_temp_path "$work/tmp/fastcgi";
+  uwsgi_temp_path "$work/tmp/uwsgi";
+  scgi_temp_path "$work/tmp/scgi";
   sendfile on;
   server {
     listen 127.0.0.1:$port ssl;
-    ssl_certificate $TOLVANE_SANDBOX/server.pem;
-    ssl_certificate_key $TOLVANE_SANDBOX/server.key;
-    root $root;
+    ssl_certificate "$TOLVANE_SANDBOX/server.pem";
+    ssl_certificate_key "$TOLVANE_SANDBOX/server.key";
+    root "$root";
   }
 }
 CONF

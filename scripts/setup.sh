@@ -1,37 +1,57 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the main job need on a Debian 12
-# machine, and builds libzip once as a static MinGW library into a cache outside
-# the repository. Quick when everything is already there.
+# usage: setup.sh [GROUP...]
+#
+# Installs what the build, the tests, the main job and the release need on a
+# Debian 12 machine (as root), and builds libzip once as a static MinGW
+# library into a cache outside the repository. Quick when everything is
+# already there. GROUPs (default: all): build, sign, checker, check, test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"
 
-packages=(
-  cmake ninja-build make pkg-config
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  wine wine64
-  googletest
-  python3-pytest python3-cryptography
-  nginx-light tinyproxy
-  openssl ca-certificates curl unzip zip
-  iproute2 util-linux
-  icoutils binutils-mingw-w64-x86-64
-  dpkg-dev
-  osslsigncode
-  clang-format shellcheck
-  clang libclang-rt-14-dev zlib1g-dev
+# What each use needs. With no GROUP given, every group.
+declare -A groups=(
+  # the installer's build: the cross toolchain, CMake, and libzip for MinGW (below)
+  [build]="cmake ninja-build make pkg-config g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+           binutils-mingw-w64-x86-64 dpkg-dev python3"
+  # Authenticode
+  [sign]="osslsigncode openssl"
+  # the release's package checker, built natively on the text library
+  [checker]="cmake ninja-build pkg-config g++ libzip-dev zlib1g-dev"
+  # an installation under Wine in the sandbox
+  [check]="wine wine64 nginx-light openssl ca-certificates curl iproute2 util-linux python3"
+  # the tests besides
+  [test]="googletest python3-pytest python3-cryptography tinyproxy unzip zip icoutils
+          clang-format shellcheck clang libclang-rt-14-dev zlib1g-dev"
 )
+wanted=("$@")
+if ((${#wanted[@]} == 0)); then
+  wanted=(build sign checker check test)
+fi
+packages=()
+for group in "${wanted[@]}"; do
+  [[ -n ${groups[$group]+set} ]] || { echo "setup: no group $group (${!groups[*]})" >&2; exit 2; }
+  # shellcheck disable=SC2206  # a list of names
+  packages+=(${groups[$group]})
+done
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  if ((EUID != 0)); then
+    echo "setup: these Debian packages are missing, and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [[ " ${wanted[*]} " != *" build "* ]]; then
+  exit 0
 fi
 
 # libzip: Debian ships no MinGW build, so build one from Debian's own source package.

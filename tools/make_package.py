@@ -23,22 +23,43 @@ def entry(name, is_dir, readonly=False):
     return info
 
 
+class NotPackable(Exception):
+    """Something in the folder that cannot become an entry of the package."""
+
+
 def walk(folder):
-    """Yields (relative name with "/", is_dir, path) sorted by name."""
+    """Returns (relative name with "/", is_dir, path) sorted by name. Links
+    are never followed: a link, like anything but a file or a folder, is
+    refused by name, and so is a name that is not UTF-8 (the installer reads
+    every name as UTF-8)."""
     items = []
-    for root, dirs, files in os.walk(folder):
-        for d in dirs:
-            path = os.path.join(root, d)
-            items.append((os.path.relpath(path, folder).replace(os.sep, "/") + "/", True, path))
-        for f in files:
-            path = os.path.join(root, f)
-            items.append((os.path.relpath(path, folder).replace(os.sep, "/"), False, path))
+    pending = [folder]
+    while pending:
+        with os.scandir(pending.pop()) as listing:
+            for item in listing:
+                relative = os.path.relpath(item.path, folder)
+                try:
+                    name = os.fsencode(relative).decode("utf-8").replace(os.sep, "/")
+                except UnicodeDecodeError:
+                    raise NotPackable(f"{os.fsencode(item.path)!r}: its name is not UTF-8 text")
+                if item.is_symlink():
+                    raise NotPackable(f"{item.path} is a symbolic link (to {os.readlink(item.path)}): "
+                                      "links are not followed; put the file or folder itself there")
+                if item.is_dir(follow_symlinks=False):
+                    items.append((name + "/", True, item.path))
+                    pending.append(item.path)
+                elif item.is_file(follow_symlinks=False):
+                    items.append((name, False, item.path))
+                else:
+                    raise NotPackable(f"{item.path} is neither a file nor a folder")
     return sorted(items)
 
 
 def make_package(folder, output, empty_dirs=()):
+    """Packs `folder` into `output`; raises NotPackable for what the folder
+    holds that cannot be packed."""
     if not os.path.isdir(folder):
-        sys.exit(f"make_package: {folder} is not a folder")
+        raise NotPackable(f"{folder} is not a folder")
     names = walk(folder) + [(d.strip("/") + "/", True, None) for d in empty_dirs]
     tmp = output + ".tmp"
     with zipfile.ZipFile(tmp, "w", compresslevel=9) as archive:
@@ -61,7 +82,10 @@ def main():
     parser.add_argument("output")
     parser.add_argument("--empty-dir", action="append", default=[], help="an empty folder to add")
     args = parser.parse_args()
-    make_package(args.folder, args.output, args.empty_dir)
+    try:
+        make_package(args.folder, args.output, args.empty_dir)
+    except NotPackable as e:
+        sys.exit(f"make_package: {e}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,5 @@
+import sys
+
+from tolvane_release.cli import main
+
+sys.exit(main())

@@ -1,0 +1,65 @@
+"""The package: an application folder packed (make_package) or a ready
+archive taken as it is, then judged by the installer's own rules through the
+native checker (tools/package_check), built here once and kept."""
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from tolvane_release.errors import ReleaseError, step
+
+TOOLS = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TOOLS))
+import make_package  # noqa: E402  (tools/make_package.py, shared with the build and the tests)
+
+
+def build_checker(build_dir):
+    """The package checker, built natively into BUILD_DIR/package-check once;
+    later releases only check that it is current."""
+    folder = Path(build_dir) / "package-check"
+    checker = folder / "package_check"
+    with step("package checker: building" if not checker.exists() else "package checker"):
+        if not (folder / "CMakeCache.txt").exists():
+            run(["cmake", "-S", str(TOOLS / "package_check"), "-B", str(folder), "-G", "Ninja",
+                 "-DCMAKE_BUILD_TYPE=Release"], "cannot configure the package checker")
+        run(["cmake", "--build", str(folder)], "cannot build the package checker")
+    return checker
+
+
+def run(command, failure):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        log = "\n".join("  " + line for line in (done.stdout + done.stderr).splitlines()[-20:])
+        raise ReleaseError(f"{failure}:\n{log}")
+
+
+def prepare(source, archive):
+    """Writes the package of `source` (a folder or a .zip) to `archive`."""
+    source = Path(source)
+    if source.is_dir():
+        try:
+            make_package.make_package(str(source), str(archive))
+        except make_package.NotPackable as e:
+            raise ReleaseError(f"cannot pack {source}: {e}")
+        except OSError as e:
+            raise ReleaseError(f"cannot pack {source}: {e}")
+    elif source.is_file():
+        try:
+            shutil.copyfile(source, archive)
+        except OSError as e:
+            raise ReleaseError(f"cannot read {source}: {e.strerror}")
+    else:
+        raise ReleaseError(f"{source} is neither a folder nor a file", 2)
+
+
+def check(checker, archive, source):
+    """The archive as the installer will read it: refused wherever the
+    installer would refuse it or fail on it, and where the release's own
+    rules say no. Returns the checker's totals."""
+    done = subprocess.run([str(checker), str(archive)], capture_output=True, text=True)
+    if done.returncode == 1:
+        raise ReleaseError(f"the package of {source} cannot be released: {done.stdout.strip()}")
+    if done.returncode != 0:
+        raise ReleaseError(f"cannot check the package of {source}: "
+                           f"{(done.stdout + done.stderr).strip()}")
+    return done.stdout.strip()

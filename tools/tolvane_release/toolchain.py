@@ -1,0 +1,82 @@
+"""What the release builds with: Debian's packages (scripts/setup.sh), the
+cross build of the installer pinned to the archive and the address, and the
+exact versions of what went into it."""
+import os
+import subprocess
+from pathlib import Path
+
+from tolvane_release.errors import ReleaseError
+
+ROOT = Path(__file__).resolve().parents[2]
+SETUP = ROOT / "scripts" / "setup.sh"
+# Debian packages whose files end up in the installer or make it.
+BUILD_PACKAGES = ("g++-mingw-w64-x86-64-posix", "gcc-mingw-w64-x86-64-posix-runtime",
+                  "mingw-w64-x86-64-dev", "binutils-mingw-w64-x86-64", "libz-mingw-w64-dev",
+                  "cmake", "ninja-build")
+
+
+def ensure_packages(*groups):
+    """Installs the packages of `groups` (setup.sh); with "build", also builds
+    libzip for MinGW once. Fails at once, naming them, where packages are
+    missing and this is not root."""
+    done = subprocess.run(["bash", str(SETUP), *groups], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        raise ReleaseError(f"the machine is not ready for the release:\n{indent(done.stdout)}")
+
+
+def libzip_prefix():
+    cache = os.environ.get("TOLVANE_DEPS_CACHE") or \
+        Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "tolvane-deps"
+    return Path(cache, "libzip-prefix").read_text().strip()
+
+
+def build_installer(build_dir, settings, targets):
+    """Configures BUILD_DIR (once) with the build settings `settings`
+    ({name: value}, None to go back to the default) and builds `targets`.
+    Returns the unsigned installer."""
+    build_dir = Path(build_dir)
+    environment = dict(os.environ, TOLVANE_LIBZIP_PREFIX=libzip_prefix())
+    definitions = [f"-U{name}" if value is None else f"-D{name}={value}"
+                   for name, value in settings.items()]
+    if (build_dir / "CMakeCache.txt").exists():
+        configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), *definitions]
+    else:
+        configure = ["cmake", "--preset", "mingw-cross", "-B", str(build_dir),
+                     "-DTOLVANE_BUILD_TESTS=OFF", *definitions]
+    run(configure, f"cannot configure the build in {build_dir}", environment)
+    run(["cmake", "--build", str(build_dir), "--target", *targets],
+        f"the build failed (cmake --build {build_dir})", environment)
+    return build_dir / "bin" / "Tolvane-Setup.exe"
+
+
+def cmake_setting(build_dir, name):
+    for line in (Path(build_dir) / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(f"{name}:"):
+            return line.split("=", 1)[1]
+    return None
+
+
+def run(command, failure, environment=None):
+    done = subprocess.run(command, cwd=ROOT, env=environment, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        raise ReleaseError(f"{failure}:\n{indent(done.stdout, 30)}")
+
+
+def indent(text, last=20):
+    return "\n".join("  " + line for line in text.strip().splitlines()[-last:])
+
+
+def package_versions(names=BUILD_PACKAGES):
+    """{package: exact Debian version} of those installed."""
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names],
+                          capture_output=True, text=True)
+    return dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+
+
+def toolchain_line():
+    done = subprocess.run(["x86_64-w64-mingw32-g++-posix", "--version"], capture_output=True,
+                          text=True)
+    compiler = done.stdout.splitlines()[0] if done.returncode == 0 else "unknown compiler"
+    return f"{compiler}, libzip {Path(libzip_prefix()).name.removeprefix('libzip-')}"
