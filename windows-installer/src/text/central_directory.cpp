@@ -6,6 +6,9 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <utility>
+
+#include "archive_entry.h"
 
 namespace tolvane {
 namespace {
@@ -166,26 +169,55 @@ class RecordReader {
   std::size_t at_ = 0;  // where the current record starts in the window
 };
 
-// The directory at `where` if its records are there and `check` accepts each;
-// nothing otherwise, and a failed read as such.
-Expected<std::optional<CentralDirectory>> readMatching(const ReadAt& read,
-                                                       const DirectoryLocation& where,
-                                                       const DirectoryCheck& check) {
+// Offers the records of the directory at `where` to `check` in order, and
+// each one it accepts to `take`. True when all `where.count` records are
+// there and accepted; a failed read as such.
+template <typename Take>
+Expected<bool> offerRecords(const ReadAt& read, const DirectoryLocation& where,
+                            const DirectoryCheck& check, Take&& take) {
   RecordReader records(read, where);
-  CentralDirectory directory;
-  directory.entries.reserve(static_cast<std::size_t>(where.count));
   for (std::uint64_t index = 0; index < where.count; ++index) {
     Expected<std::optional<CentralDirectoryRecord>> next = records.next();
     if (!next.ok()) return next.status();
-    if (!next.value()) return std::optional<CentralDirectory>();
+    if (!next.value()) return false;
     const CentralDirectoryRecord& record = *next.value();
-    if (!check.matches(index, record)) return std::optional<CentralDirectory>();
-    directory.entries.push_back({record.crc, record.flags, record.method});
-    if (record.hasUnicodePathField || record.name.find('\0') != std::string_view::npos) {
-      directory.otherNames.emplace(index, std::string(record.name));
-    }
+    if (!check.matches(index, record)) return false;
+    take(index, record);
   }
+  return true;
+}
+
+// The directory at `where` if `check` accepts all its records; nothing
+// otherwise, and a failed read as such.
+Expected<std::optional<CentralDirectory>> readMatching(const ReadAt& read,
+                                                       const DirectoryLocation& where,
+                                                       const DirectoryCheck& check) {
+  CentralDirectory directory;
+  directory.entries.reserve(static_cast<std::size_t>(where.count));
+  Expected<bool> all = offerRecords(
+      read, where, check, [&directory](std::uint64_t index, const CentralDirectoryRecord& record) {
+        directory.entries.push_back({record.crc, record.flags, record.method});
+        if (record.hasUnicodePathField || record.name.find('\0') != std::string_view::npos) {
+          directory.otherNames.emplace(index, std::string(record.name));
+        }
+      });
+  if (!all.ok()) return all.status();
+  if (!all.value()) return std::optional<CentralDirectory>();
   return std::optional<CentralDirectory>(std::move(directory));
+}
+
+// Whether `check` accepts all the records at `where` and one of them differs
+// from `accepted`'s entry in the data-descriptor bit. Nothing is kept.
+Expected<bool> disagreesOnDataDescriptors(const ReadAt& read, const DirectoryLocation& where,
+                                          const DirectoryCheck& check,
+                                          const CentralDirectory& accepted) {
+  bool differs = false;
+  Expected<bool> all = offerRecords(
+      read, where, check, [&](std::uint64_t index, const CentralDirectoryRecord& record) {
+        differs |= ((record.flags ^ accepted.entries[index].flags) & kFlagDataDescriptor) != 0;
+      });
+  if (!all.ok()) return all.status();
+  return all.value() && differs;
 }
 
 }  // namespace
@@ -210,6 +242,7 @@ Expected<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_
 
   std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> tried;
   std::uint64_t budget = archiveSize;  // bytes the directories may still read
+  std::optional<CentralDirectory> accepted;
   for (std::size_t at = 0; at + kEndSize <= tail.size(); ++at) {
     if (u32(tail, at) != kEndSignature) continue;
     Expected<std::optional<DirectoryLocation>> location =
@@ -221,13 +254,23 @@ Expected<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_
     // Each record takes at least its fixed header: a count beyond that is a lie.
     if (where.count > where.size / kCentralHeaderSize) continue;
     if (!tried.emplace(where.offset, where.size, where.count).second) continue;
+    // Also once a directory is accepted: one left unread could disagree with it.
     if (where.size > budget) return notZip();
     budget -= where.size;
-    Expected<std::optional<CentralDirectory>> directory = readMatching(read, where, check);
-    if (!directory.ok()) return directory.status();
-    if (directory.value()) return std::move(*directory.value());
+    if (!accepted) {
+      Expected<std::optional<CentralDirectory>> directory = readMatching(read, where, check);
+      if (!directory.ok()) return directory.status();
+      accepted = std::move(directory.value());
+      continue;
+    }
+    // The library may have read this directory instead: its entries' CRC-32
+    // checks must not depend on which.
+    Expected<bool> disagrees = disagreesOnDataDescriptors(read, where, check, *accepted);
+    if (!disagrees.ok()) return disagrees.status();
+    if (disagrees.value()) return notZip();
   }
-  return notZip();
+  if (!accepted) return notZip();
+  return std::move(*accepted);
 }
 
 }  // namespace tolvane

@@ -85,11 +85,17 @@ struct DirectoryCheck {
 
 // Tries every end-of-central-directory record in the archive's last 64 KiB,
 // in the order the ZIP library does, and returns the first directory that
-// parses and that `check` accepts. Fails with "zip: not a valid zip file"
-// when none does, or with the error of a failed read. A directory is read
-// only if it fits in the archive, each place at most once, and all the
-// directories tried together read no more than the archive's size: a tail
-// full of end records cannot make the work grow with their number.
+// parses and that `check` accepts. The library does not say which end record
+// it took, and an entry's data-descriptor bit decides whether its stored
+// CRC-32 of 0 is checked: so the end records after that one are tried too,
+// and when another directory that `check` accepts in full differs from the
+// first in any entry's data-descriptor bit, the archive is refused. Fails
+// with "zip: not a valid zip file" then, when no directory is accepted, or
+// when the directories to try would read more than the archive's size; with
+// the error of a failed read. A directory is read only if it fits in the
+// archive, each place at most once: a tail full of end records cannot make
+// the work grow with their number. Of a directory after the first accepted,
+// nothing is kept.
 Expected<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t archiveSize,
                                                 const DirectoryCheck& check);
 

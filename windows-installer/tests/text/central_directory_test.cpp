@@ -218,19 +218,24 @@ TEST(CentralDirectory, TakesTheFirstDirectoryTheCheckAccepts) {
 
 // A tail packed with end records, each naming the whole directory again or
 // a slightly different stretch of it, must not make the reader go through
-// the directory once per record.
+// the directory once per record: neither while it looks for a directory the
+// check accepts nor once it has found one. Directories that would together
+// read more than the archive holds are refused even after one was accepted:
+// one the reader did not reach could disagree with it.
 TEST(CentralDirectory, ReadsNoMoreThanTheArchiveHoldsWhateverTheEndRecords) {
   DirectoryBytes z;
   z.record(std::string(20000, 'n'), 0, 1);
   const std::uint64_t size = z.bytes_.size();
   for (int i = 0; i < 1000; ++i) z.end(1, size, 0);                // the same place again
   for (std::uint64_t i = 1; i < 1000; ++i) z.end(1, size - i, i);  // overlapping stretches
-  std::uint64_t bytesRead = 0;
-  const DirectoryCheck refuseAll{1, [](std::uint64_t, const auto&) { return false; }};
-  const auto directory =
-      readCentralDirectory(readerOf(z.bytes_, &bytesRead), z.bytes_.size(), refuseAll);
-  EXPECT_FALSE(directory.ok());
-  EXPECT_LE(bytesRead, 2 * z.bytes_.size());
+  for (const bool accept : {false, true}) {
+    std::uint64_t bytesRead = 0;
+    const DirectoryCheck check{1, [accept](std::uint64_t, const auto&) { return accept; }};
+    const auto directory =
+        readCentralDirectory(readerOf(z.bytes_, &bytesRead), z.bytes_.size(), check);
+    EXPECT_FALSE(directory.ok()) << accept;
+    EXPECT_LE(bytesRead, 2 * z.bytes_.size()) << accept;
+  }
 }
 
 TEST(CentralDirectory, RefusesWhatDoesNotHoldTogether) {
@@ -416,6 +421,80 @@ TEST(CentralDirectory, TakesSizesFromTheZip64FieldWhereTheFixedOnesAreSaturated)
     ASSERT_EQ(seen.size(), 1u) << c.what;
     EXPECT_EQ(seen[0].size, c.wantSize) << c.what;
     EXPECT_EQ(seen[0].compressedSize, c.wantCompressedSize) << c.what;
+  }
+}
+
+// With several end records, which directory the library reads is not
+// known; the data-descriptor bit decides whether a stored CRC-32 of 0 is
+// checked, so two directories that both describe the library's entries must
+// not disagree on it. Directories the library cannot have read (another
+// entry, another count) and agreeing ones must not refuse a good archive.
+TEST(CentralDirectory, RefusesDirectoriesThatDisagreeOnTheDataDescriptorBit) {
+  const StoredRecord a{"Tolvane/a", 8, 0, "", 0, 10, 5};
+  const StoredRecord b{"Tolvane/b", 0, 7, "", 0, 3, 3};
+  const auto with = [](StoredRecord r, std::uint16_t flags) {
+    r.flags = flags;
+    return r;
+  };
+  StoredRecord otherCrc = b;
+  otherCrc.crc = 8;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<StoredRecord>> directories;  // the library's is the first
+    std::vector<int> ends;                               // the directory of each end record
+    bool accepted;
+    std::vector<std::uint16_t> flags;  // kept, when accepted
+  };
+  const Case cases[] = {
+      {"the bit on the last entry only", {{a, b}, {a, with(b, 0x0008)}}, {0, 1}, false, {}},
+      {"the bit in the first directory only", {{with(a, 0x0008), b}, {a, b}}, {0, 1}, false, {}},
+      {"the second end record first", {{a, b}, {a, with(b, 0x0008)}}, {1, 0}, false, {}},
+      {"past a directory that matches nothing",
+       {{a, b}, {a, otherCrc}, {a, with(b, 0x0008)}},
+       {0, 1, 2},
+       false,
+       {}},
+      {"the same bit, other flags differing",
+       {{with(a, 0x0008), b}, {with(a, 0x0808), with(b, 0x0800)}},
+       {0, 1},
+       true,
+       {0x0008, 0}},
+      {"the other directory matches nothing",
+       {{a, b}, {with(a, 0x0008), with(otherCrc, 0x0008)}},
+       {0, 1},
+       true,
+       {0, 0}},
+      {"the other directory has another count",
+       {{a, b}, {with(a, 0x0008), b, b}},
+       {0, 1},
+       true,
+       {0, 0}},
+      {"one directory named twice", {{a, with(b, 0x0008)}}, {0, 0}, true, {0, 0x0008}},
+  };
+  for (const Case& c : cases) {
+    DirectoryBytes z;
+    z.bytes_ = std::string(10, 'L');
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> places;  // offset, size
+    for (const auto& records : c.directories) {
+      const std::uint64_t offset = z.bytes_.size();
+      for (const StoredRecord& r : records) z.record(r);
+      places.emplace_back(offset, z.bytes_.size() - offset);
+    }
+    for (const int end : c.ends) {
+      z.end(c.directories[end].size(), places[end].second, places[end].first);
+    }
+    const std::vector<LibraryEntry> library = libraryEntriesOf(c.directories[0]);
+    const auto directory =
+        readCentralDirectory(readerOf(z.bytes_), z.bytes_.size(), checkAgainst(library));
+    if (!c.accepted) {
+      EXPECT_FALSE(directory.ok()) << c.what;
+      EXPECT_EQ(directory.status().error(), "zip: not a valid zip file") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(directory.ok()) << c.what << ": " << directory.status().error();
+    std::vector<std::uint16_t> flags;
+    for (const StoredEntry& entry : directory.value().entries) flags.push_back(entry.flags);
+    EXPECT_EQ(flags, c.flags) << c.what;
   }
 }
 
