@@ -113,7 +113,9 @@ else
   echo "  (missing)"
   problems+=("no install directory")
 fi
-[[ -f $install_dir/Tolvane.exe ]] || problems+=("no Tolvane.exe installed")
+# Found as Windows finds it, whatever the case of its name.
+[[ -n $(find "$install_dir" -maxdepth 1 -type f -iname Tolvane.exe 2>/dev/null) ]] ||
+  problems+=("no Tolvane.exe installed")
 
 section "Desktop shortcut $(winpath "$shortcut")"
 if [[ -f $shortcut ]]; then

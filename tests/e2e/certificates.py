@@ -8,7 +8,8 @@ from pathlib import Path
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 TEST_HOSTS = ("download.tolvane.test", "mirror.tolvane.test", "other.tolvane.test",
@@ -90,15 +91,36 @@ def issue_with_openssl(sandbox_dir, folder, name, subject, extensions):
     return cert, key
 
 
-def make_signing_certificate(sandbox_dir, folder, password, usage="codeSigning"):
-    """A PKCS#12 file with a key and a certificate issued by the run's CA for
-    `usage`, and a file holding its password: (maker.pfx, password.txt)."""
-    cert, key = issue_with_openssl(sandbox_dir, folder, "maker", "/CN=Tolvane Maker Test/O=Tolvane",
-                                   ["basicConstraints=CA:FALSE", "keyUsage=critical,digitalSignature",
-                                    f"extendedKeyUsage={usage}"])
+def make_signing_certificate(sandbox_dir, folder, password, usage="codeSigning", valid=(-1, 3),
+                             password_text=None):
+    """A PKCS#12 file with a new RSA key and a certificate for `usage`, issued
+    by the run's CA and valid from `valid[0]` to `valid[1]` days from now, and
+    a file with its password (`password_text` as bytes, or the password and a
+    line feed): (maker.pfx, password.txt)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    ca_key = serialization.load_pem_private_key(Path(sandbox_dir, "ca.key").read_bytes(), None)
+    ca_cert = x509.load_pem_x509_certificate(Path(sandbox_dir, "ca.pem").read_bytes())
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    usages = {"codeSigning": ExtendedKeyUsageOID.CODE_SIGNING,
+              "serverAuth": ExtendedKeyUsageOID.SERVER_AUTH}
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Tolvane Maker Test"),
+                                     x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Tolvane")]))
+            .issuer_name(ca_cert.subject)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now + datetime.timedelta(days=valid[0]))
+            .not_valid_after(now + datetime.timedelta(days=valid[1]))
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False,
+                                         False), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([usages[usage]]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
     pfx, password_file = folder / "maker.pfx", folder / "password.txt"
-    password_file.write_text(password + "\n", encoding="utf-8")
-    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert,
-                    "-certfile", Path(sandbox_dir) / "ca.pem", "-passout", f"file:{password_file}",
-                    "-out", pfx], check=True, capture_output=True)
+    pfx.write_bytes(pkcs12.serialize_key_and_certificates(
+        b"maker", key, cert, [ca_cert],
+        serialization.BestAvailableEncryption(password.encode("utf-8"))))
+    password_file.write_bytes(password_text if password_text is not None
+                              else (password + "\n").encode("utf-8"))
     return pfx, password_file

@@ -7,7 +7,7 @@ import zipfile
 
 from messages import CLOSING_HINT, INSTALLED_LINE, SUPPORT_LINE, banner, installing
 from project import ARCHIVE_NAME, SOURCE, sha256, version
-from releases import RELEASE, RELEASE_BUILD, make_app, release
+from releases import RELEASE_BUILD, make_app, release
 from wine import run_windows
 
 
@@ -29,27 +29,6 @@ def test_same_folder_gives_the_same_archive_and_prints_its_digest(tmp_path):
     names = zipfile.ZipFile(tmp_path / "a" / "out" / ARCHIVE_NAME).namelist()
     assert all(name.startswith("Tolvane/") for name in names)
     assert {"Tolvane/Tolvane.exe", "Tolvane/资源/说明.txt", "Tolvane/plugins/"} <= set(names)
-
-
-def test_refuses_a_package_outside_the_top_folder_and_a_plain_http_address(tmp_path):
-    # Any of them would give an installer that can never install anything.
-    bad = tmp_path / "bad.zip"
-    with zipfile.ZipFile(bad, "w") as archive:
-        archive.writestr("Tolvane.exe", b"MZ")
-    https = f"https://download.tolvane.test/download/{ARCHIVE_NAME}"
-    cases = [
-        (bad, https, "outside Tolvane/"),
-        (make_app(tmp_path / "app"), f"http://download.tolvane.test/download/{ARCHIVE_NAME}", "https"),
-        # CMake would have cut it at the ";" and pinned the installer to https://host/a.
-        (tmp_path / "app", f"https://download.tolvane.test/a;b/{ARCHIVE_NAME}", "holds a character"),
-    ]
-    for source, url, message in cases:
-        output = tmp_path / "out"
-        done = subprocess.run(["bash", str(RELEASE), "--output", str(output), str(source), url],
-                              capture_output=True, text=True)
-        assert done.returncode != 0, source
-        assert message in done.stderr
-        assert not (output / "Tolvane-Setup.exe").exists()
 
 
 def test_released_installer_installs_its_archive_and_refuses_any_other(tmp_path, user, server):

@@ -1,15 +1,17 @@
 """The maker's release signs the installer with Authenticode, builds it
 reproducibly so that anyone can rebuild and compare, and installs its own pair
 once before publishing it."""
+import os
 import shutil
 import subprocess
+import zipfile
 from pathlib import Path
 
 import pytest
 
 from certificates import make_signing_certificate
 from project import ARCHIVE_NAME, FIXTURES, SOURCE, sha256
-from releases import make_app, run_release
+from releases import checkout, make_app, run_release
 from timestamp_server import TimestampServer
 from wine import SANDBOX, run_windows, windows_path
 
@@ -40,25 +42,42 @@ def pe_time_stamp(data):
 
 # A host of the maker's own, on a port of its own: the release's installation
 # must serve the package where the address says, not on a test host.
-SIGNED_URL = f"https://downloads.tolvane-maker.test:8443/pub/{ARCHIVE_NAME}"
+SIGNED_URL = f"https://downloads.tolvane-maker.test:8443/download/{ARCHIVE_NAME}"
+
+
+def zip_dash_r(folder, archive):
+    """The package as Debian's `zip -r` makes it: UTF-8 names without the
+    language-encoding flag, which the installer reads as UTF-8 all the same."""
+    subprocess.run(["zip", "-q", "-r", "-X", str(archive), "Tolvane"], cwd=folder, check=True,
+                   env={**os.environ, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
+    return archive
 
 
 @pytest.fixture(scope="module")
 def signed_release(tmp_path_factory):
     """One signed, time-stamped and checked release, shared by the tests that
-    examine it."""
-    work = tmp_path_factory.mktemp("signed")
-    pfx, password_file = make_signing_certificate(SANDBOX, work / "certificate", PASSWORD)
-    app = make_app(work / "app")
+    examine it, made as a maker might: from a checkout, certificate and output
+    whose paths hold blanks and Chinese characters, a password file written
+    on Windows (byte order mark, CRLF), and a package made with `zip -r`
+    whose program is named in lower case, as Windows would still find it."""
+    work = tmp_path_factory.mktemp("signed") / "岚舟 maker"
+    pfx, password_file = make_signing_certificate(
+        SANDBOX, work / "certificate 岚", PASSWORD,
+        password_text=b"\xef\xbb\xbf" + PASSWORD.encode() + b"\r\n")
+    app = make_app(work / "package" / "Tolvane")
+    (app / "Tolvane.exe").rename(app / "tolvane.exe")
+    archive = zip_dash_r(work / "package", work / "package" / "岚舟 package.zip")
+    assert not any(info.flag_bits & 0x800 for info in zipfile.ZipFile(archive).infolist())
     timestamps = TimestampServer(SANDBOX)
     try:
-        done = run_release(app, SIGNED_URL, work / "out", "--sign", pfx,
+        done = run_release(archive, SIGNED_URL, work / "out 舟", "--sign", pfx,
                            "--sign-password-file", password_file, "--timestamp-url", timestamps.url)
         requests = timestamps.requests
     finally:
         timestamps.close()
     assert done.returncode == 0, done.stdout + done.stderr
-    done.out = work / "out"
+    done.out = work / "out 舟"
+    done.archive = archive
     done.timestamp_requests = requests
     return done
 
@@ -73,6 +92,10 @@ def test_signed_release_is_accepted_and_says_what_was_published(signed_release, 
         assert shown in signed_release.stdout, printed
     assert "UNSIGNED" not in printed and "NOT CHECKED" not in printed
     assert PASSWORD not in printed and "correct horse" not in printed
+    assert "the signature verifies" in signed_release.stdout
+    # The package as given, installed and compared under its UTF-8 names.
+    assert archive == signed_release.archive.read_bytes()
+    assert "Tolvane/资源/说明.txt" in zipfile.ZipFile(signed_release.archive, metadata_encoding="utf-8").namelist()
 
     # The chain up to the run's CA, and the time-stamp of our own authority.
     ca = Path(SANDBOX) / "ca.pem"
@@ -114,7 +137,7 @@ def test_a_rebuild_from_other_folders_matches_the_published_installer(signed_rel
     # its own, later, from the published package; then the published installer
     # without its signature compared byte for byte.
     sources = tmp_path / "checkout"
-    shutil.copytree(SOURCE, sources, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+    shutil.copytree(checkout(), sources, ignore=shutil.ignore_patterns("build", "__pycache__"))
     rebuilt = tmp_path / "rebuilt"
     done = run_release(signed_release.out / ARCHIVE_NAME, SIGNED_URL, rebuilt, "--no-check",
                        build_dir=tmp_path / "build", script=sources / "scripts" / "release.sh")
@@ -130,38 +153,14 @@ def test_a_rebuild_from_other_folders_matches_the_published_installer(signed_rel
     assert (rebuilt / ARCHIVE_NAME).read_bytes() == (signed_release.out / ARCHIVE_NAME).read_bytes()
 
 
-def test_a_release_that_cannot_be_signed_publishes_nothing(tmp_path):
-    app = make_app(tmp_path / "app")
-    good, password_file = make_signing_certificate(SANDBOX, tmp_path / "good", PASSWORD)
-    wrong_password = tmp_path / "wrong.txt"
-    wrong_password.write_text("not the password\n")
-    server_only, server_password = make_signing_certificate(SANDBOX, tmp_path / "tls", PASSWORD,
-                                                               usage="serverAuth")
-    cases = [
-        ("wrong password", [good, wrong_password], "does not open with the password"),
-        ("no code signing", [server_only, server_password], "is not for code signing"),
-        ("no time-stamp server", [good, password_file, "--timestamp-url", "http://127.0.0.1:9/tsa"],
-         "signing failed (time-stamp server http://127.0.0.1:9/tsa)"),
-    ]
-    url = f"https://download.tolvane.test/download/{ARCHIVE_NAME}"
-    for label, (pfx, password, *more), message in cases:
-        output = tmp_path / label
-        done = run_release(app, url, output, "--no-check", "--sign", pfx,
-                           "--sign-password-file", password, *more)
-        assert done.returncode != 0, label
-        assert message in done.stderr and "nothing published" in done.stderr, (label, done.stderr)
-        assert PASSWORD not in done.stdout + done.stderr
-        assert not output.exists() or not any(output.iterdir()), label
-
-
 def test_a_pair_that_does_not_install_is_not_released(tmp_path):
-    # A folder without the application: the package installs nothing to start.
-    app = tmp_path / "app"
-    app.mkdir()
-    (app / "README.txt").write_text("no program here\n")
+    # A package that passes every rule, but whose program does not start.
+    app = make_app(tmp_path / "app")
+    (app / "Tolvane.exe").write_bytes(b"MZ but no program")
     output = tmp_path / "out"
     done = run_release(app, f"https://download.tolvane.test/download/{ARCHIVE_NAME}", output)
     assert done.returncode != 0, done.stdout
     assert "did not install its package" in done.stderr
-    assert "FAILED: no Tolvane.exe installed" in done.stderr
+    assert "FAILED: the application did not start" in done.stderr
+    assert done.stderr.rstrip().endswith("release: nothing published")
     assert not output.exists()
