@@ -2,6 +2,7 @@
 with what is wrong named, a non-zero status, "nothing published", and the
 output folder as it was."""
 import os
+import subprocess
 import time
 
 import pytest
@@ -9,7 +10,7 @@ import pytest
 from certificates import make_signing_certificate
 from download_server import SilentServer
 from project import ARCHIVE_NAME
-from releases import make_app, run_release, zip_entries
+from releases import RELEASE, checkout, make_app, run_release, zip_entries
 from wine import SANDBOX
 
 URL = f"https://download.tolvane.test/download/{ARCHIVE_NAME}"
@@ -197,3 +198,15 @@ def test_publishing_is_all_or_nothing(tmp_path, monkeypatch, earlier):
     monkeypatch.setattr(publish.os, "replace", real_replace)
     publish.publish(output, new)
     assert snapshot(output) == sorted((name, False, path.read_bytes()) for name, path in new.items())
+
+
+def test_without_root_the_check_is_refused_at_once(tmp_path):
+    # The check runs in namespaces of its own, which only root may make: said
+    # first, before any setup or build, not after minutes of building.
+    checkout()
+    done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           "bash", str(RELEASE), str(tmp_path / "app"), URL],
+                          capture_output=True, text=True, timeout=60, cwd="/")
+    assert done.returncode == 2, done.stderr
+    assert "the check under Wine needs root" in done.stderr
+    assert "--no-check" in done.stderr and done.stderr.rstrip().endswith("nothing published")

@@ -84,17 +84,17 @@ def check_options(args):
                            f"{args.timestamp_url}", 2)
     if not args.timestamp_timeout > 0:
         raise ReleaseError("--timestamp-timeout must be a positive number of seconds", 2)
-    if not Path(args.source).exists():
-        raise ReleaseError(f"{args.source} is neither a folder nor a file", 2)
 
 
 def release(args):
     address = check_address(args.url)
     check_options(args)
-    output = Path(args.output).absolute()
-    publish.check_output(output, [ARCHIVE_NAME, INSTALLER_NAME])
     if args.check:
         check.check_environment()
+    if not Path(args.source).exists():
+        raise ReleaseError(f"{args.source} is neither a folder nor a file", 2)
+    output = Path(args.output).absolute()
+    publish.check_output(output, [ARCHIVE_NAME, INSTALLER_NAME])
     groups = ["checker"] + (["sign"] if args.sign else [])
     with step("setup: Debian packages"):
         toolchain.ensure_packages(*groups)
