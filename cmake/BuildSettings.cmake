@@ -6,18 +6,28 @@
 #   TOLVANE_ARCHIVE_SHA256 the archive's digest, used as given
 #   TOLVANE_ARCHIVE        or an archive file whose digest is taken at configure time
 # Without a digest or an archive, the sample package built in this tree is used.
+#
+# And what the installer says of its sources, for whoever checks it (the
+# release sets them; no effect on what the installer does):
+#   TOLVANE_SOURCE_COMMIT  the full git commit it is built from; default none
+#   TOLVANE_SOURCE_DIRTY   ON when the tree had uncommitted changes
 
 set(TOLVANE_VERSION "0.1.0-alpha" CACHE STRING "Version shown by the installer and sent in its User-Agent")
 set(TOLVANE_DOWNLOAD_URL "https://download.tolvane.test/download/tolvane-windows-latest.zip"
     CACHE STRING "Address of the package the installer downloads (https)")
 set(TOLVANE_ARCHIVE_SHA256 "" CACHE STRING "SHA-256 of the package (64 hexadecimal digits)")
 set(TOLVANE_ARCHIVE "" CACHE FILEPATH "Package file whose SHA-256 the installer expects")
+set(TOLVANE_SOURCE_COMMIT "" CACHE STRING "The git commit the installer is built from (40 hexadecimal digits)")
+option(TOLVANE_SOURCE_DIRTY "The sources had uncommitted changes" OFF)
 
 include(${CMAKE_CURRENT_LIST_DIR}/ValidateBuildSettings.cmake)
 
 tolvane_validate_url("${TOLVANE_DOWNLOAD_URL}")
-if(NOT TOLVANE_VERSION MATCHES "^[0-9A-Za-z.+-]+$")
-  message(FATAL_ERROR "TOLVANE_VERSION '${TOLVANE_VERSION}' may hold only letters, digits, '.', '+' and '-'")
+if(NOT TOLVANE_VERSION MATCHES "^[0-9A-Za-z][0-9A-Za-z.+-]*$")
+  message(FATAL_ERROR "TOLVANE_VERSION '${TOLVANE_VERSION}' may hold only letters, digits, '.', '+' and '-', and starts with a letter or digit")
+endif()
+if(NOT TOLVANE_SOURCE_COMMIT MATCHES "^([0-9a-f]+)?$")
+  message(FATAL_ERROR "TOLVANE_SOURCE_COMMIT '${TOLVANE_SOURCE_COMMIT}' is not a git commit in lower-case hexadecimal")
 endif()
 
 if(TOLVANE_ARCHIVE_SHA256)

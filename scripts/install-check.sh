@@ -12,6 +12,8 @@
 # BUILD_DIR holds the fixtures (envrun.exe, the PowerShell stand-in,
 # shortcut_tool.exe); the work files go to BUILD_DIR/NAME. Exits non-zero when
 # anything is missing. Used by the main job and by the release's check.
+# With TOLVANE_ALREADY_SERVED set, URL is served already (scripts/site-check.sh
+# serves a whole download site) and PACKAGE is only what to compare with.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -46,11 +48,13 @@ if ! awk -v host="$host" '{ for (i = 2; i <= NF; i++) if ($i == host) found = 1 
 fi
 
 rm -rf "$job"
-mkdir -p "$job/www$(dirname "$path")"
-cp "$package" "$job/www$path"
-
-# The maker's download server: nginx serving files, nothing else.
-serve_https "$job/www" "$job/nginx" "$port" "$url" || exit 1
+mkdir -p "$job"
+if [[ -z ${TOLVANE_ALREADY_SERVED:-} ]]; then
+  mkdir -p "$job/www$(dirname "$path")"
+  cp "$package" "$job/www$path"
+  # The maker's download server: nginx serving files, nothing else.
+  serve_https "$job/www" "$job/nginx" "$port" "$url" || exit 1
+fi
 
 # A user of our own on the Wine drive, fresh for every run.
 user=$drive_c/$name

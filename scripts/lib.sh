@@ -121,19 +121,22 @@ user_command() {
   USER_COMMAND+=(-- "$(winpath "$2")" "${@:3}")
 }
 
-# serve_https ROOT WORK_DIR PORT PROBE_URL
+# serve_https ROOT WORK_DIR PORT PROBE_URL [INCLUDE]
 # Debian's nginx serves the files below ROOT as static files over HTTPS on
 # 127.0.0.1:PORT (that is on the sandbox's hosts) with the sandbox's server
 # certificate, in the background, until this shell exits (an EXIT trap stops
-# it). Its configuration, logs and temporary files go to WORK_DIR. Returns
-# once PROBE_URL answers; fails, showing nginx's error log, when it does not.
+# it), with the file INCLUDE included in its server block (a download site's
+# configuration). Its configuration, logs and temporary files go to WORK_DIR.
+# Returns once PROBE_URL answers; fails, showing nginx's error log, when it
+# does not.
 serve_https() {
-  local root work port=$3 probe=$4 path
+  local root work port=$3 probe=$4 include=${5:-} path
   root=$(realpath "$1")
   work=$(realpath -m "$2")
+  [[ -z $include ]] || include=$(realpath "$include")
   # Every path goes into the configuration in quotes (a blank would end it);
   # nginx has no way to quote a "$", a quote or a backslash in all of them.
-  for path in "$root" "$work" "$TOLVANE_SANDBOX"; do
+  for path in "$root" "$work" "$TOLVANE_SANDBOX" "$include"; do
     if [[ $path == *[\$\"\\]* || $path == *$'\n'* ]]; then
       echo "serve_https: nginx cannot be given the path $path (it holds a \$, a quote, a backslash or a line break)" >&2
       return 1
@@ -162,6 +165,7 @@ http {
     ssl_certificate "$TOLVANE_SANDBOX/server.pem";
     ssl_certificate_key "$TOLVANE_SANDBOX/server.key";
     root "$root";
+    ${include:+include \"$include\";}
   }
 }
 CONF

@@ -82,6 +82,9 @@ if [[ ! -f "$prefix/.complete" ]]; then
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
   cmake --build "$work/build" >/dev/null
   cmake --install "$work/build" >/dev/null
+  # The exact source package, for the release's record of what went into a build.
+  dsc=$(find "$work" -maxdepth 1 -name 'libzip_*.dsc' | head -n1)
+  sed -n 's/^Version: //p' "$dsc" > "$prefix/debian-source-version"
   touch "$prefix/.complete"
 fi
 echo "$prefix" > "$cache_root/libzip-prefix"

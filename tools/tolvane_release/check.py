@@ -26,19 +26,35 @@ def check_environment():
                            f"not allow ({done.stderr.strip()}): release with --no-check", 2)
 
 
-def install_once(build_dir, archive, installer, address, log):
-    """Serves `archive` at `address` with nginx and installs it with
-    `installer` under Wine, as a user would; fails with the check's log."""
+def in_sandbox(build_dir, address, command, log, failure):
+    """Runs the script `command` in a sandbox of its own (even when the
+    release itself runs in one) where `address`'s host is one of the hosts;
+    fails with the end of its log."""
     environment = {k: v for k, v in os.environ.items()
                    if k not in ("TOLVANE_SANDBOX_INSIDE", "TOLVANE_SANDBOX")}
     environment["TOLVANE_SANDBOX_HOSTS"] = address.host
     with open(log, "w") as out:
         done = subprocess.run(["bash", str(ROOT / "scripts" / "sandbox.sh"), str(build_dir),
-                               "bash", str(ROOT / "scripts" / "install-check.sh"), str(build_dir),
-                               str(archive), str(installer), address.url, "release-check"],
+                               "bash", str(ROOT / "scripts" / command[0]), *map(str, command[1:])],
                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                               env=environment)
     if done.returncode != 0:
         text = Path(log).read_text(errors="replace")
         shown = "\n".join("  " + line for line in text.splitlines()[-40:])
-        raise ReleaseError(f"the released installer did not install its package:\n{shown}")
+        raise ReleaseError(f"{failure}:\n{shown}")
+
+
+def install_once(build_dir, archive, installer, address, log):
+    """Serves `archive` at `address` with nginx and installs it with
+    `installer` under Wine, as a user would."""
+    in_sandbox(build_dir, address, ["install-check.sh", build_dir, archive, installer, address.url,
+                                    "release-check"], log,
+               "the released installer did not install its package")
+
+
+def check_site(build_dir, site, address, log):
+    """Serves the whole `site` with its configuration at `address`: every
+    installer in it installs its own version's archive, and a browser gets
+    the newest."""
+    in_sandbox(build_dir, address, ["site-check.sh", build_dir, site, address.url], log,
+               "the site with this release in it does not serve every installer its own archive")

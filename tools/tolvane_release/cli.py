@@ -5,13 +5,14 @@ import argparse
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import traceback
 from pathlib import Path
 
-from tolvane_release import check, package, publish, signing, toolchain
+from tolvane_release import check, package, publish, signing, site, toolchain
 from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, check_address
 from tolvane_release.errors import ReleaseError, say, step
 
@@ -47,7 +48,7 @@ def parse(argv):
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("source", metavar="SOURCE", help="the application folder, or a package .zip")
     parser.add_argument("url", metavar="URL", help="the https address the package is served from")
-    parser.add_argument("--output", metavar="DIR", default=str(ROOT / "build" / "release"),
+    parser.add_argument("--output", metavar="DIR", default=None,
                         help="where the pair is published (default: build/release)")
     parser.add_argument("--build-dir", metavar="DIR", default=str(ROOT / "build" / "release-build"),
                         help="the build folder, kept for quicker releases (default: "
@@ -67,13 +68,27 @@ def parse(argv):
                              "60, or TOLVANE_TIMESTAMP_TIMEOUT)")
     parser.add_argument("--no-check", dest="check", action="store_false",
                         help="do not install the pair under Wine before publishing it")
-    return parser.parse_intermixed_args(argv)
+    parser.add_argument("--site", metavar="SITE",
+                        help="release into the download site SITE (kept from release to release) "
+                             "instead of --output; needs --version")
+    parser.add_argument("--allow-dirty", action="store_true",
+                        help="release from sources with uncommitted changes (the installer says "
+                             "so; a rebuild from the commit will differ)")
+    args = parser.parse_intermixed_args(argv)
+    args.output_given = args.output is not None
+    args.output = args.output or str(ROOT / "build" / "release")
+    return args
 
 
 def check_options(args):
     if args.version is not None and not VERSION.fullmatch(args.version):
         raise ReleaseError(f"the version '{args.version}' must be 1 to 64 letters, digits, '.', '+' "
                            "and '-', starting with a letter or digit", 2)
+    if args.site and args.version is None:
+        raise ReleaseError("--site needs --version V: every release in a site has a version of its "
+                           "own, by which its installers are told apart", 2)
+    if args.site and args.output_given:
+        raise ReleaseError("--site and --output: a release goes into one or the other", 2)
     if args.sign and not args.sign_password_file:
         raise ReleaseError("--sign needs --sign-password-file FILE (the password is read from a "
                            "file only)", 2)
@@ -93,8 +108,14 @@ def release(args):
         check.check_environment()
     if not Path(args.source).exists():
         raise ReleaseError(f"{args.source} is neither a folder nor a file", 2)
-    output = Path(args.output).absolute()
-    publish.check_output(output, [ARCHIVE_NAME, INSTALLER_NAME])
+    output = Path(args.site or args.output).absolute()
+    if args.site:
+        if output.exists() and not output.is_dir():
+            raise ReleaseError(f"the site {output} is not a folder", 2)
+    else:
+        publish.check_output(output, [ARCHIVE_NAME, INSTALLER_NAME])
+    build_dir = Path(args.build_dir).absolute()
+    sources = sources_state(args, [output, build_dir, Path(args.source)])
     groups = ["checker"] + (["sign"] if args.sign else [])
     with step("setup: Debian packages"):
         toolchain.ensure_packages(*groups)
@@ -102,87 +123,180 @@ def release(args):
     if args.sign:
         signer = signing.check_signer(args.sign, args.sign_password_file, args.timestamp_url)
 
-    build_dir = Path(args.build_dir).absolute()
     build_dir.mkdir(parents=True, exist_ok=True)
     checker = package.build_checker(build_dir)
     with tempfile.TemporaryDirectory(prefix="stage-", dir=build_dir) as stage:
-        stage = Path(stage)
-        archive = stage / ARCHIVE_NAME
-        package.prepare(args.source, archive)
-        totals = package.check(checker, archive, args.source)
+        made = Made(stage=Path(stage), sources=sources, signer=signer, address=address)
+        made.archive = made.stage / ARCHIVE_NAME
+        package.prepare(args.source, made.archive)
+        totals = package.check(checker, made.archive, args.source)
         say(f"package: {totals}, by the installer's rules")
-        digest = sha256(archive)
+        made.digest = sha256(made.archive)
+        earlier = None
+        if args.site:
+            earlier = site.check_site(output, address.url, args.version, made.digest)
 
         with step("setup: the build" + (" and the check" if args.check else "")):
             toolchain.ensure_packages("build", *(["check"] if args.check else []))
-        settings = {"TOLVANE_DOWNLOAD_URL": address.url, "TOLVANE_ARCHIVE_SHA256": digest,
-                    "TOLVANE_ARCHIVE": "", "TOLVANE_VERSION": args.version}
-        targets = ["tolvane_setup"]
-        if args.check:  # what the check runs
-            targets += ["tolvane_envrun", "tolvane_powershell_stub", "tolvane_shortcut_tool"]
-        with step("build: the installer"):
-            built = toolchain.build_installer(build_dir, settings, targets)
-        unsigned = stage / "unsigned.exe"
-        unsigned.write_bytes(built.read_bytes())
-        if digest.encode() not in unsigned.read_bytes():
-            raise ReleaseError(f"{built} does not carry the digest {digest}")
-
-        installer = stage / INSTALLER_NAME
-        if signer:
-            with step("signing" + (f" (time-stamp {args.timestamp_url})" if args.timestamp_url
-                                   else "")):
-                signing.sign(signer, unsigned, installer, DESCRIPTION, args.timestamp_url,
-                             args.timestamp_timeout)
-                signing.verify(signer, installer, unsigned, stage, args.timestamp_url)
+        build(args, made, build_dir)
+        if earlier:
+            if earlier.get("unsigned_installer_sha256") != sha256(made.unsigned):
+                raise ReleaseError(f"version {args.version} is already in the site {output} with "
+                                   "another installer (the same archive, but other sources or "
+                                   "settings): a released version never changes; release this "
+                                   "one as a new version")
+            say(f"version {args.version} is already in the site {output} with this archive and "
+                "this installer: nothing changed")
+            return
+        sign(args, made)
+        if args.site:
+            release_into_site(args, made, output, build_dir)
         else:
-            installer.write_bytes(unsigned.read_bytes())
+            if args.check:
+                log = build_dir / "release-check.log"
+                with step(f"check: installing the pair under Wine (log: {log})"):
+                    check.install_once(build_dir, made.archive, made.installer, address, log)
+            publish.publish(output, {ARCHIVE_NAME: made.archive, INSTALLER_NAME: made.installer})
+        summary(output, made, build_dir, args)
 
+
+class Made:
+    """What the release has made so far."""
+
+    def __init__(self, **known):
+        self.__dict__.update(known)
+
+
+def build(args, made, build_dir):
+    settings = {"TOLVANE_DOWNLOAD_URL": made.address.url, "TOLVANE_ARCHIVE_SHA256": made.digest,
+                "TOLVANE_ARCHIVE": "", "TOLVANE_VERSION": args.version,
+                "TOLVANE_SOURCE_COMMIT": made.sources.commit or "",
+                "TOLVANE_SOURCE_DIRTY": "ON" if made.sources.dirty else "OFF"}
+    targets = ["tolvane_setup"]
+    if args.check:  # what the check runs
+        targets += ["tolvane_envrun", "tolvane_powershell_stub", "tolvane_shortcut_tool"]
+    with step("build: the installer"):
+        built = toolchain.build_installer(build_dir, settings, targets)
+    made.unsigned = made.stage / "unsigned.exe"
+    made.unsigned.write_bytes(built.read_bytes())
+    if made.digest.encode() not in made.unsigned.read_bytes():
+        raise ReleaseError(f"{built} does not carry the digest {made.digest}")
+    made.version = toolchain.cmake_setting(build_dir, "TOLVANE_VERSION")
+
+
+def sign(args, made):
+    made.installer = made.stage / INSTALLER_NAME
+    if not made.signer:
+        made.installer.write_bytes(made.unsigned.read_bytes())
+        return
+    with step("signing" + (f" (time-stamp {args.timestamp_url})" if args.timestamp_url else "")):
+        signing.sign(made.signer, made.unsigned, made.installer, DESCRIPTION, args.timestamp_url,
+                     args.timestamp_timeout)
+        signing.verify(made.signer, made.installer, made.unsigned, made.stage, args.timestamp_url)
+
+
+def release_into_site(args, made, site_dir, build_dir):
+    """The new version added to a copy of the site, the whole site checked
+    there, and then published into the site."""
+    record = {
+        "version": made.version,
+        "address": made.address.url,
+        "archive_sha256": made.digest,
+        "installer_sha256": sha256(made.installer),
+        "unsigned_installer_sha256": sha256(made.unsigned),
+        "commit": made.sources.commit,
+        "uncommitted_changes": made.sources.dirty,
+        "toolchain": toolchain.package_versions(),
+        "signer": made.signer.subject if made.signer else None,
+        "timestamp_url": args.timestamp_url,
+        "rebuild": f"git checkout --detach {made.sources.commit} && bash scripts/release.sh "
+                   f"--no-check --version {made.version} --output rebuilt "
+                   f"{ARCHIVE_NAME} {made.address.url}",
+        "verify": f"bash scripts/verify-release.sh {INSTALLER_NAME} {ARCHIVE_NAME}",
+    }
+    staged = site.stage(site_dir, made.version,
+                        {ARCHIVE_NAME: made.archive, INSTALLER_NAME: made.installer}, record)
+    try:
         if args.check:
             log = build_dir / "release-check.log"
-            with step(f"check: installing the pair under Wine (log: {log})"):
-                check.install_once(build_dir, archive, installer, address, log)
+            with step(f"check: every installer in the site under Wine (log: {log})"):
+                check.check_site(build_dir, staged, made.address, log)
+    except BaseException:
+        shutil.rmtree(staged, ignore_errors=True)
+        raise
+    site.publish(site_dir, staged, made.version)
 
-        publish.publish(output, {ARCHIVE_NAME: archive, INSTALLER_NAME: installer})
-        summary(output, address, digest, installer, unsigned, build_dir, signer, args)
 
-
-def summary(output, address, digest, installer, unsigned, build_dir, signer, args):
-    print(f"package:    {output / ARCHIVE_NAME}")
-    print(f"  SHA-256:  {digest}")
-    print(f"installer:  {output / INSTALLER_NAME}")
-    print(f"  SHA-256:  {sha256(installer)}")
-    print(f"address:    {address.url}")
-    print(f"version:    {toolchain.cmake_setting(build_dir, 'TOLVANE_VERSION')}")
-    commit = git_commit()
-    if commit:
-        print(f"sources:    git commit {commit}")
+def summary(output, made, build_dir, args):
+    if args.site:
+        folder = output / site.RELEASES / made.version
+        print(f"site:       {output} (version {made.version} is the newest; upload or sync the "
+              "folder as it is)")
+        print(f"  release:  {folder / site.RECORD}")
+    else:
+        folder = output
+    print(f"package:    {folder / ARCHIVE_NAME}")
+    print(f"  SHA-256:  {made.digest}")
+    print(f"installer:  {folder / INSTALLER_NAME}")
+    print(f"  SHA-256:  {sha256(made.installer)}")
+    print(f"address:    {made.address.url}")
+    print(f"version:    {made.version}")
+    if made.sources.commit:
+        changes = (" with uncommitted changes (--allow-dirty): a rebuild from that commit will "
+                   "differ") if made.sources.dirty else ""
+        print(f"sources:    git commit {made.sources.commit}{changes}")
     print(f"toolchain:  {toolchain.toolchain_line()}")
-    if signer:
+    if made.signer:
         stamped = f", time-stamped by {args.timestamp_url}" if args.timestamp_url else ""
-        print(f"signed by:  {signer.subject}{stamped}; the signature verifies")
-        print(f"  unsigned build SHA-256: {sha256(unsigned)} (what a rebuild gives, signature "
-              "removed)")
+        print(f"signed by:  {made.signer.subject}{stamped}; the signature verifies")
+        print(f"  unsigned build SHA-256: {sha256(made.unsigned)} (what a rebuild gives, "
+              "signature removed)")
     else:
         print("UNSIGNED:   the installer carries no signature (release with --sign to sign it)")
-    if args.check:
-        print(f"checked:    installed under Wine from {address.url}, files in place, application "
-              "started")
+    if args.check and args.site:
+        print(f"checked:    the site served from {made.address.url}: every installer in it "
+              "installed its own version under Wine, a browser gets the newest")
+    elif args.check:
+        print(f"checked:    installed under Wine from {made.address.url}, files in place, "
+              "application started")
     else:
         print("NOT CHECKED: --no-check: the pair was not installed before release")
-    print("Publish both together: the installer installs only this package.")
+    if not args.site:
+        print("Publish both together: the installer installs only this package.")
 
 
-def git_commit():
-    done = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True,
-                          text=True)
-    if done.returncode != 0:
-        return None
-    commit = done.stdout.strip()
-    dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain",
-                            "--untracked-files=no"], capture_output=True, text=True).stdout
-    if dirty.strip():
-        commit += " with uncommitted changes: a rebuild from that commit will differ"
-    return commit
+class Sources:
+    def __init__(self, commit, dirty):
+        self.commit, self.dirty = commit, dirty
+
+
+def sources_state(args, outside):
+    """The commit the sources are at, refusing a tree with changes git has
+    not committed (untracked files too; what the release itself reads or
+    writes, and ignored files, do not count) unless --allow-dirty."""
+    def git(*arguments):
+        return subprocess.run(["git", "-C", str(ROOT), *arguments], capture_output=True, text=True)
+
+    head = git("rev-parse", "--verify", "HEAD^{commit}")
+    if head.returncode != 0:
+        if args.allow_dirty:
+            return Sources(None, True)
+        raise ReleaseError(f"the sources in {ROOT} are not a git checkout with a commit: a release "
+                           "says which commit it was built from (--allow-dirty releases anyway)", 2)
+    excluded = []
+    for path in outside:
+        try:
+            excluded.append(f":(exclude){path.absolute().relative_to(ROOT)}")
+        except ValueError:
+            pass
+    changes = git("status", "--porcelain", "--untracked-files=all", "--", ".", *excluded)
+    changed = [line[3:] for line in changes.stdout.splitlines()]
+    if changed and not args.allow_dirty:
+        shown = ", ".join(changed[:5]) + (", ..." if len(changed) > 5 else "")
+        raise ReleaseError(f"the sources have changes that are not committed ({shown}): a release "
+                           "is built from a commit, so that anyone can rebuild it; commit them, "
+                           "or release with --allow-dirty (the installer then says so)", 2)
+    return Sources(head.stdout.strip(), bool(changed))
 
 
 def sha256(path):

@@ -69,10 +69,24 @@ def indent(text, last=20):
 
 
 def package_versions(names=BUILD_PACKAGES):
-    """{package: exact Debian version} of those installed."""
+    """{package: exact Debian version} of those installed, and of libzip the
+    version of Debian's source package it was built from for MinGW."""
     done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names],
                           capture_output=True, text=True)
-    return dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+    versions = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+    versions["libzip (source package)"] = libzip_source_version()
+    return versions
+
+
+def libzip_source_version():
+    """What setup.sh recorded when it built libzip; for a build made before it
+    recorded it, the source version of the libzip-dev it was named after."""
+    recorded = Path(libzip_prefix(), "debian-source-version")
+    if recorded.exists():
+        return recorded.read_text().strip()
+    done = subprocess.run(["dpkg-query", "-W", "-f=${source:Version}", "libzip-dev"],
+                          capture_output=True, text=True)
+    return done.stdout.strip() or "unknown"
 
 
 def toolchain_line():
