@@ -17,6 +17,7 @@ from project import BUILD, FIXTURES, SOURCE
 CHECKOUT = BUILD / "release checkout 岚舟"
 RELEASE = CHECKOUT / "scripts" / "release.sh"
 RELEASE_BUILD = CHECKOUT / "build" / "release-build"
+VERIFY_BUILD = BUILD / "verify-test-build"  # kept too: a verification rebuilds little
 
 
 def git(*args, cwd=CHECKOUT):
@@ -57,9 +58,11 @@ def checkout():
 
 def run_release(source, url, output, *options, build_dir=RELEASE_BUILD, script=None, env=None,
                 after=()):
-    """The release's outcome; `after` are options given after the operands."""
+    """The release's outcome; `after` are options given after the operands;
+    no --output when `output` is None."""
     checkout()
-    return subprocess.run(["bash", str(script or RELEASE), "--output", str(output), "--build-dir",
+    where = [] if output is None else ["--output", str(output)]
+    return subprocess.run(["bash", str(script or RELEASE), *where, "--build-dir",
                            str(build_dir), *map(str, options), str(source), url, *after],
                           capture_output=True, text=True, timeout=800,
                           env=None if env is None else {**os.environ, **env})
@@ -94,3 +97,11 @@ def zip_entries(path, entries):
                 info.external_attr = mode << 16
             archive.writestr(info, data)
     return path
+
+
+def verify_release(*arguments):
+    """scripts/verify-release.sh of the copy, whose commits the releases name."""
+    checkout()
+    return subprocess.run(["bash", str(CHECKOUT / "scripts" / "verify-release.sh"), "--build-dir",
+                           str(VERIFY_BUILD), *map(str, arguments)], capture_output=True,
+                          text=True, timeout=800)

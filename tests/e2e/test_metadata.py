@@ -1,13 +1,13 @@
 """What Windows reads from the installer file before running it: the
 application manifest and the version resource."""
 import re
-import struct
 import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from project import RELEASE_INSTALLER, TEST_INSTALLER, version
+from project import RELEASE_INSTALLER, SAMPLE_PACKAGE, TEST_INSTALLER, cmake_setting, sha256, version
+from tolvane_release.pe import version_info
 
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
@@ -20,46 +20,6 @@ def resource(path, type_id):
                           capture_output=True).stdout
     assert data, f"no resource of type {type_id} in {path.name}"
     return data
-
-
-def _key(data, pos):
-    end = pos
-    while data[end:end + 2] != b"\0\0":
-        end += 2
-    return data[pos:end].decode("utf-16-le"), end + 2
-
-
-def _align(pos):
-    return (pos + 3) & ~3
-
-
-def version_info(data):
-    """Reads a VS_VERSIONINFO block: (fixed file info words, {string name: value})."""
-    strings = {}
-
-    def block(pos):
-        length, value_length, kind = struct.unpack_from("<HHH", data, pos)
-        end = pos + length
-        key, cursor = _key(data, pos + 6)
-        cursor = _align(cursor)
-        value = None
-        if value_length:
-            size = value_length * 2 if kind == 1 else value_length  # text values count characters
-            value = data[cursor:cursor + size]
-            cursor = _align(cursor + size)
-        children = []
-        while cursor < end:
-            children.append(block(cursor))
-            cursor = _align(cursor + struct.unpack_from("<H", data, cursor)[0])
-        if kind == 1 and value is not None:
-            strings[key] = value.decode("utf-16-le").rstrip("\0")
-        return key, value, children
-
-    key, fixed, _ = block(0)
-    assert key == "VS_VERSION_INFO"
-    words = struct.unpack_from("<13I", fixed)
-    assert words[0] == 0xFEEF04BD
-    return words, strings
 
 
 @pytest.mark.parametrize("installer", [RELEASE_INSTALLER, TEST_INSTALLER], ids=["release", "test"])
@@ -86,5 +46,9 @@ def test_version_resource_names_the_product_and_the_built_version(installer):
     assert strings["ProductName"] == "岚舟"
     assert strings["FileDescription"] == "岚舟安装程序"
     assert strings["FileVersion"] == built
-    assert strings["ProductVersion"] == built
+    assert strings["ProductVersion"] == built  # no commit given to this build
     assert strings["OriginalFilename"] == installer.name
+    # For tools that check what the installer is.
+    assert strings["DownloadURL"] == cmake_setting("TOLVANE_DOWNLOAD_URL")
+    assert strings["ArchiveSHA256"] == sha256(SAMPLE_PACKAGE.read_bytes())
+    assert (strings["SourceCommit"], strings["SourceTree"]) == ("", "")

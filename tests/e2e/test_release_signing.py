@@ -10,8 +10,8 @@ from pathlib import Path
 import pytest
 
 from certificates import make_signing_certificate
-from project import ARCHIVE_NAME, FIXTURES, SOURCE, sha256
-from releases import checkout, make_app, run_release
+from project import ARCHIVE_NAME, FIXTURES, sha256
+from releases import make_app, run_release, verify_release
 from timestamp_server import TimestampServer
 from wine import SANDBOX, run_windows, windows_path
 
@@ -132,25 +132,16 @@ def test_windows_sees_the_signature_and_any_change_to_the_signed_bytes(signed_re
         [(path.name, expected) for path, expected in cases]
 
 
-def test_a_rebuild_from_other_folders_matches_the_published_installer(signed_release, tmp_path):
-    # What a third party does: sources checked out elsewhere, a build folder of
-    # its own, later, from the published package; then the published installer
-    # without its signature compared byte for byte.
-    sources = tmp_path / "checkout"
-    shutil.copytree(checkout(), sources, ignore=shutil.ignore_patterns("build", "__pycache__"))
-    rebuilt = tmp_path / "rebuilt"
-    done = run_release(signed_release.out / ARCHIVE_NAME, SIGNED_URL, rebuilt, "--no-check",
-                       build_dir=tmp_path / "build", script=sources / "scripts" / "release.sh")
+def test_a_rebuild_elsewhere_matches_the_published_installer(signed_release, tmp_path):
+    # What a third party does, in one command: the commit the installer names
+    # rebuilt in a worktree and a build folder of its own, with the settings
+    # the installer names, and compared with it, its signature removed.
+    installer = signed_release.out / "Tolvane-Setup.exe"
+    done = verify_release(installer, signed_release.out / ARCHIVE_NAME)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "UNSIGNED:   the installer carries no signature" in done.stdout
-    assert "NOT CHECKED" in done.stdout
-
-    ours = (rebuilt / "Tolvane-Setup.exe").read_bytes()
-    published = remove_signature(signed_release.out / "Tolvane-Setup.exe", tmp_path / "published.exe")
-    assert pe_time_stamp(ours) == 0  # a link time would differ between any two builds
-    first_difference = next((i for i, (a, b) in enumerate(zip(ours, published)) if a != b), None)
-    assert (len(ours), first_difference) == (len(published), None)
-    assert (rebuilt / ARCHIVE_NAME).read_bytes() == (signed_release.out / ARCHIVE_NAME).read_bytes()
+    assert done.stdout.startswith(f"identical: {installer} is what commit ")
+    published = remove_signature(installer, tmp_path / "published.exe")
+    assert pe_time_stamp(published) == 0  # a link time would differ between any two builds
 
 
 def test_a_pair_that_does_not_install_is_not_released(tmp_path):

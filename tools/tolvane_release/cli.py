@@ -2,7 +2,6 @@
 checked first, then the packages, the package checker, the build, the
 signature, the check under Wine, and publishing last."""
 import argparse
-import hashlib
 import os
 import re
 import shutil
@@ -15,6 +14,7 @@ from pathlib import Path
 from tolvane_release import check, package, publish, signing, site, toolchain
 from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, check_address
 from tolvane_release.errors import ReleaseError, say, step
+from tolvane_release.files import sha256
 
 ROOT = Path(__file__).resolve().parents[2]
 DEFAULT_VERSION = "0.1.0-alpha"
@@ -297,14 +297,6 @@ def sources_state(args, outside):
                            "is built from a commit, so that anyone can rebuild it; commit them, "
                            "or release with --allow-dirty (the installer then says so)", 2)
     return Sources(head.stdout.strip(), bool(changed))
-
-
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def main(argv=None):

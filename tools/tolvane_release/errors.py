@@ -14,8 +14,11 @@ class ReleaseError(Exception):
         self.status = status
 
 
+PROGRAM = "release"  # the name each line starts with
+
+
 def say(message):
-    print(f"release: {message}", file=sys.stderr, flush=True)
+    print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
 
 
 def warn(message):

@@ -31,22 +31,22 @@ def libzip_prefix():
     return Path(cache, "libzip-prefix").read_text().strip()
 
 
-def build_installer(build_dir, settings, targets):
-    """Configures BUILD_DIR (once) with the build settings `settings`
-    ({name: value}, None to go back to the default) and builds `targets`.
-    Returns the unsigned installer."""
+def build_installer(build_dir, settings, targets, source=ROOT):
+    """Configures BUILD_DIR (once) for the sources in `source` with the build
+    settings `settings` ({name: value}, None to go back to the default) and
+    builds `targets`. Returns the unsigned installer."""
     build_dir = Path(build_dir)
     environment = dict(os.environ, TOLVANE_LIBZIP_PREFIX=libzip_prefix())
     definitions = [f"-U{name}" if value is None else f"-D{name}={value}"
                    for name, value in settings.items()]
     if (build_dir / "CMakeCache.txt").exists():
-        configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), *definitions]
+        configure = ["cmake", "-S", str(source), "-B", str(build_dir), *definitions]
     else:
         configure = ["cmake", "--preset", "mingw-cross", "-B", str(build_dir),
                      "-DTOLVANE_BUILD_TESTS=OFF", *definitions]
-    run(configure, f"cannot configure the build in {build_dir}", environment)
+    run(configure, f"cannot configure the build in {build_dir}", environment, source)
     run(["cmake", "--build", str(build_dir), "--target", *targets],
-        f"the build failed (cmake --build {build_dir})", environment)
+        f"the build failed (cmake --build {build_dir})", environment, source)
     return build_dir / "bin" / "Tolvane-Setup.exe"
 
 
@@ -57,8 +57,8 @@ def cmake_setting(build_dir, name):
     return None
 
 
-def run(command, failure, environment=None):
-    done = subprocess.run(command, cwd=ROOT, env=environment, stdout=subprocess.PIPE,
+def run(command, failure, environment=None, cwd=ROOT):
+    done = subprocess.run(command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         raise ReleaseError(f"{failure}:\n{indent(done.stdout, 30)}")
