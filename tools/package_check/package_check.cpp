@@ -26,6 +26,7 @@
 #include "archive_entry.h"
 #include "ascii.h"
 #include "central_directory.h"
+#include "library_entry.h"
 #include "path.h"
 #include "status.h"
 
@@ -175,15 +176,7 @@ class Checker {
     if (zip_stat_index(zip_, index, ZIP_FL_ENC_RAW, &stat) != 0 || stat.name == nullptr) {
       return false;
     }
-    LibraryEntry entry;
-    entry.name = stat.name;
-    entry.method = stat.comp_method;
-    entry.reportsEncryption =
-        (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE;
-    entry.crc = stat.crc;
-    if (stat.valid & ZIP_STAT_SIZE) entry.size = stat.size;
-    if (stat.valid & ZIP_STAT_COMP_SIZE) entry.compressedSize = stat.comp_size;
-    return matchesLibraryEntry(record, entry);
+    return matchesLibraryEntry(record, libraryEntryOf(stat));
   }
 
   std::string_view storedName(zip_uint64_t index) const {

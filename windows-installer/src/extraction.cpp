@@ -6,6 +6,7 @@
 #include "archive_entry.h"
 #include "central_directory.h"
 #include "file_system.h"
+#include "library_entry.h"
 #include "path.h"
 #include "win32.h"
 #include "zip_archive.h"
@@ -35,15 +36,7 @@ struct OpenArchive {
 bool sameEntry(zip_t* zip, zip_uint64_t index, const CentralDirectoryRecord& record) {
   zip_stat_t stat;
   if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &stat) != 0 || stat.name == nullptr) return false;
-  LibraryEntry entry;
-  entry.name = stat.name;
-  entry.method = stat.comp_method;
-  entry.reportsEncryption =
-      (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE;
-  entry.crc = stat.crc;
-  if (stat.valid & ZIP_STAT_SIZE) entry.size = stat.size;
-  if (stat.valid & ZIP_STAT_COMP_SIZE) entry.compressedSize = stat.comp_size;
-  return matchesLibraryEntry(record, entry);
+  return matchesLibraryEntry(record, libraryEntryOf(stat));
 }
 
 Expected<OpenArchive> openArchive(std::string_view path) {
