@@ -6,7 +6,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from tolvane_release.errors import ReleaseError
+from tolvane_release.errors import ReleaseError, indented
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -40,8 +40,7 @@ def in_sandbox(build_dir, address, command, log, failure):
                               env=environment)
     if done.returncode != 0:
         text = Path(log).read_text(errors="replace")
-        shown = "\n".join("  " + line for line in text.splitlines()[-40:])
-        raise ReleaseError(f"{failure}:\n{shown}")
+        raise ReleaseError(f"{failure}:\n{indented(text, 40)}")
 
 
 def install_once(build_dir, archive, installer, address, log):

@@ -13,7 +13,7 @@ from pathlib import Path
 
 from tolvane_release import check, package, publish, signing, site, toolchain
 from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, check_address
-from tolvane_release.errors import ReleaseError, say, step
+from tolvane_release.errors import ReleaseError, UsageParser, say, step
 from tolvane_release.files import sha256
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -37,14 +37,8 @@ which needs root; the check under Wine needs root as well, and Linux
 namespaces. Options may come before or after SOURCE and URL."""
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        raise ReleaseError(message, 2)
-
-
 def parse(argv):
-    parser = Parser(prog="release.sh", description=USAGE_TEXT,
+    parser = UsageParser(prog="release.sh", description=USAGE_TEXT,
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("source", metavar="SOURCE", help="the application folder, or a package .zip")
     parser.add_argument("url", metavar="URL", help="the https address the package is served from")
@@ -134,13 +128,13 @@ def release(args):
         made.digest = sha256(made.archive)
         earlier = None
         if args.site:
-            earlier = site.check_site(output, address.url, args.version, made.digest)
+            earlier = site.check_version(output, address.url, args.version, made.digest)
 
         with step("setup: the build" + (" and the check" if args.check else "")):
             toolchain.ensure_packages("build", *(["check"] if args.check else []))
         build(args, made, build_dir)
         if earlier:
-            if earlier.get("unsigned_installer_sha256") != sha256(made.unsigned):
+            if earlier.get("unsigned_installer_sha256") != made.unsigned_sha256:
                 raise ReleaseError(f"version {args.version} is already in the site {output} with "
                                    "another installer (the same archive, but other sources or "
                                    "settings): a released version never changes; release this "
@@ -177,22 +171,27 @@ def build(args, made, build_dir):
         targets += ["tolvane_envrun", "tolvane_powershell_stub", "tolvane_shortcut_tool"]
     with step("build: the installer"):
         built = toolchain.build_installer(build_dir, settings, targets)
-    made.unsigned = made.stage / "unsigned.exe"
-    made.unsigned.write_bytes(built.read_bytes())
-    if made.digest.encode() not in made.unsigned.read_bytes():
+    data = built.read_bytes()
+    if made.digest.encode() not in data:
         raise ReleaseError(f"{built} does not carry the digest {made.digest}")
+    made.unsigned = made.stage / "unsigned.exe"
+    made.unsigned.write_bytes(data)
+    made.unsigned_sha256 = sha256(made.unsigned)
     made.version = toolchain.cmake_setting(build_dir, "TOLVANE_VERSION")
 
 
 def sign(args, made):
     made.installer = made.stage / INSTALLER_NAME
     if not made.signer:
-        made.installer.write_bytes(made.unsigned.read_bytes())
-        return
-    with step("signing" + (f" (time-stamp {args.timestamp_url})" if args.timestamp_url else "")):
-        signing.sign(made.signer, made.unsigned, made.installer, DESCRIPTION, args.timestamp_url,
-                     args.timestamp_timeout)
-        signing.verify(made.signer, made.installer, made.unsigned, made.stage, args.timestamp_url)
+        shutil.copyfile(made.unsigned, made.installer)
+    else:
+        with step("signing" + (f" (time-stamp {args.timestamp_url})" if args.timestamp_url
+                               else "")):
+            signing.sign(made.signer, made.unsigned, made.installer, DESCRIPTION,
+                         args.timestamp_url, args.timestamp_timeout)
+            signing.verify(made.signer, made.installer, made.unsigned, made.stage,
+                           args.timestamp_url)
+    made.installer_sha256 = sha256(made.installer)
 
 
 def release_into_site(args, made, site_dir, build_dir):
@@ -202,8 +201,8 @@ def release_into_site(args, made, site_dir, build_dir):
         "version": made.version,
         "address": made.address.url,
         "archive_sha256": made.digest,
-        "installer_sha256": sha256(made.installer),
-        "unsigned_installer_sha256": sha256(made.unsigned),
+        "installer_sha256": made.installer_sha256,
+        "unsigned_installer_sha256": made.unsigned_sha256,
         "commit": made.sources.commit,
         "uncommitted_changes": made.sources.dirty,
         "toolchain": toolchain.package_versions(),
@@ -238,7 +237,7 @@ def summary(output, made, build_dir, args):
     print(f"package:    {folder / ARCHIVE_NAME}")
     print(f"  SHA-256:  {made.digest}")
     print(f"installer:  {folder / INSTALLER_NAME}")
-    print(f"  SHA-256:  {sha256(made.installer)}")
+    print(f"  SHA-256:  {made.installer_sha256}")
     print(f"address:    {made.address.url}")
     print(f"version:    {made.version}")
     if made.sources.commit:
@@ -249,7 +248,7 @@ def summary(output, made, build_dir, args):
     if made.signer:
         stamped = f", time-stamped by {args.timestamp_url}" if args.timestamp_url else ""
         print(f"signed by:  {made.signer.subject}{stamped}; the signature verifies")
-        print(f"  unsigned build SHA-256: {sha256(made.unsigned)} (what a rebuild gives, "
+        print(f"  unsigned build SHA-256: {made.unsigned_sha256} (what a rebuild gives, "
               "signature removed)")
     else:
         print("UNSIGNED:   the installer carries no signature (release with --sign to sign it)")

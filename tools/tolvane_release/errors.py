@@ -1,5 +1,6 @@
 """The one error type of the release, and the progress lines of its long
 steps."""
+import argparse
 import contextlib
 import sys
 import time
@@ -19,6 +20,22 @@ PROGRAM = "release"  # the name each line starts with
 
 def say(message):
     print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
+
+
+def indented(text, last=None):
+    """A command's output shown under a message: each line indented, only the
+    `last` lines when given."""
+    lines = text.strip().splitlines()
+    return "\n".join("  " + line for line in (lines[-last:] if last else lines))
+
+
+class UsageParser(argparse.ArgumentParser):
+    """Arguments whose mistakes are ReleaseErrors with status 2, shown once
+    like every other refusal."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        raise ReleaseError(message, 2)
 
 
 def warn(message):

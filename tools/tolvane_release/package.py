@@ -6,6 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+from tolvane_release import toolchain
 from tolvane_release.errors import ReleaseError, step
 
 TOOLS = Path(__file__).resolve().parents[1]
@@ -20,17 +21,11 @@ def build_checker(build_dir):
     checker = folder / "package_check"
     with step("package checker: building" if not checker.exists() else "package checker"):
         if not (folder / "CMakeCache.txt").exists():
-            run(["cmake", "-S", str(TOOLS / "package_check"), "-B", str(folder), "-G", "Ninja",
-                 "-DCMAKE_BUILD_TYPE=Release"], "cannot configure the package checker")
-        run(["cmake", "--build", str(folder)], "cannot build the package checker")
+            toolchain.run(["cmake", "-S", str(TOOLS / "package_check"), "-B", str(folder), "-G",
+                           "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+                          "cannot configure the package checker")
+        toolchain.run(["cmake", "--build", str(folder)], "cannot build the package checker")
     return checker
-
-
-def run(command, failure):
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
-        log = "\n".join("  " + line for line in (done.stdout + done.stderr).splitlines()[-20:])
-        raise ReleaseError(f"{failure}:\n{log}")
 
 
 def prepare(source, archive):

@@ -24,12 +24,39 @@ def check_output(output, names):
                                "release will not put anything into it", 2)
 
 
+def rename_into_place(moves, aside):
+    """Renames each (staged, target) of `moves` in turn, keeping each earlier
+    target file in the folder `aside` first. When a rename fails, every
+    target renamed before it gets its earlier file back (or is removed where
+    there was none), and the OSError is raised again."""
+    done = []  # (target, the earlier file kept aside, or None)
+    try:
+        for number, (staged, target) in enumerate(moves):
+            previous = None
+            if target.is_file():
+                previous = Path(aside) / f"previous-{number}"
+                try:
+                    os.link(target, previous)
+                except OSError:  # a file system without hard links
+                    shutil.copy2(target, previous)
+            os.replace(staged, target)
+            done.append((target, previous))
+    except OSError:
+        for target, previous in reversed(done):
+            if previous is not None:
+                os.replace(previous, target)
+            elif target.is_dir():
+                shutil.rmtree(target)
+            else:
+                target.unlink(missing_ok=True)
+        raise
+
+
 def publish(output, files):
     """Puts `files` ({name: source path}, in the order of renaming; the last
     is the one that makes the others count) into `output`."""
     output = Path(output)
-    names = list(files)
-    check_output(output, names)
+    check_output(output, list(files))
     try:
         output.mkdir(parents=True, exist_ok=True)
         stage = Path(tempfile.mkdtemp(prefix=".release-stage-", dir=output))
@@ -42,24 +69,9 @@ def publish(output, files):
             staged.chmod(0o644)
             with open(staged, "rb+") as f:
                 os.fsync(f.fileno())
-        renamed = []  # (name, the earlier file kept in the stage, or None)
         try:
-            for name in names:
-                previous = stage / f"{name}.previous"
-                target = output / name
-                if target.exists():
-                    try:
-                        os.link(target, previous)
-                    except OSError:  # a file system without hard links
-                        shutil.copy2(target, previous)
-                os.replace(stage / name, target)
-                renamed.append((name, previous if previous.exists() else None))
+            rename_into_place([(stage / name, output / name) for name in files], stage)
         except OSError as e:
-            for name, previous in reversed(renamed):
-                if previous is not None:
-                    os.replace(previous, output / name)
-                else:
-                    (output / name).unlink(missing_ok=True)
             raise ReleaseError(f"cannot publish into {output}: {e}; the earlier files are back in "
                                "place")
     except OSError as e:

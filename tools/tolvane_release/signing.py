@@ -9,12 +9,11 @@ import contextlib
 import datetime
 import os
 import re
-import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from tolvane_release.errors import ReleaseError, say, warn
+from tolvane_release.errors import ReleaseError, indented, say, warn
 
 DEBIAN_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 EXPIRY_WARNING = datetime.timedelta(days=30)
@@ -145,7 +144,7 @@ def sign(signer, unsigned, signed, description, timestamp_url, timeout, attempts
                 continue
         if done.returncode == 0:
             return
-        log = "\n".join("  " + line for line in (done.stdout + done.stderr).splitlines()[-15:])
+        log = indented(done.stdout + done.stderr, 15)
         if attempt == tries:
             where = f" (time-stamp server {timestamp_url})" if timestamp_url else ""
             raise ReleaseError(f"signing failed{where}:\n{log}")
@@ -169,20 +168,24 @@ def verify(signer, signed, unsigned, work, timestamp_url):
         command.append("-ignore-cdp")
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
-        log = "\n".join("  " + line for line in (done.stdout + done.stderr).splitlines()
-                        if "failed" in line.lower() or "error" in line.lower())
+        log = indented("\n".join(line for line in (done.stdout + done.stderr).splitlines()
+                                  if "failed" in line.lower() or "error" in line.lower()))
         raise ReleaseError(f"the signed installer does not verify:\n{log}")
     removed = work / "removed.exe"
-    done = subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed),
-                           "-out", str(removed)], capture_output=True, text=True)
-    if done.returncode != 0 or removed.read_bytes() != Path(unsigned).read_bytes():
+    if remove_signature(signed, removed) or removed.read_bytes() != Path(unsigned).read_bytes():
         raise ReleaseError("removing the signature does not give the unsigned build back")
+
+
+def remove_signature(signed, unsigned):
+    """Writes `signed` without its Authenticode signature to `unsigned`;
+    osslsigncode's complaint when it cannot, else nothing."""
+    done = subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed), "-out",
+                           str(unsigned)], capture_output=True, text=True)
+    if done.returncode == 0:
+        return None
+    return (done.stdout + done.stderr).strip() or f"osslsigncode exited with {done.returncode}"
 
 
 def osslsigncode_help():
     done = subprocess.run(["osslsigncode", "verify", "--help"], capture_output=True, text=True)
     return done.stdout + done.stderr
-
-
-def osslsigncode_available():
-    return shutil.which("osslsigncode") is not None

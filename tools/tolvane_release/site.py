@@ -19,6 +19,7 @@ import tempfile
 from pathlib import Path
 
 from tolvane_release.address import ARCHIVE_NAME, ARCHIVE_PATH, INSTALLER_NAME
+from tolvane_release import publish as publish_files
 from tolvane_release.errors import ReleaseError
 
 RELEASES = Path("download") / "releases"
@@ -45,7 +46,7 @@ def read_releases(site):
     return releases
 
 
-def check_site(site, address, version, archive_digest):
+def check_version(site, address, version, archive_digest):
     """Before anything is built: the site serves this address, and a version
     already in it has this archive. Returns that version's record, if any."""
     site = Path(site)
@@ -99,13 +100,6 @@ def nginx_configuration(versions):
     return "\n".join(lines)
 
 
-def world_readable(path):
-    """Files 0644, folders 0755: the web server's workers run unprivileged."""
-    path = Path(path)
-    for item in [path, *path.rglob("*")] if path.is_dir() else [path]:
-        item.chmod(0o755 if item.is_dir() else 0o644)
-
-
 def stage(site, version, files, record):
     """A copy of the site with the new version in it, beside the site (on its
     file system, never inside what is uploaded): the earlier files
@@ -129,23 +123,23 @@ def stage(site, version, files, record):
     folder = staged / RELEASES / version
     folder.mkdir(parents=True)
     for name, source in files.items():
-        replace_link(staged / NEWEST / name, Path(source).read_bytes())
-        replace_link(folder / name, Path(source).read_bytes())
-    replace_link(folder / RECORD, (json.dumps(record, indent=2, ensure_ascii=False) + "\n").encode())
-    replace_link(staged / CONFIGURATION, nginx_configuration(sorted(read_releases(staged))).encode())
+        shutil.copyfile(source, folder / name)
+        # The newest is a file of its own: the one there is linked to the site's.
+        (staged / NEWEST / name).unlink(missing_ok=True)
+        os.link(folder / name, staged / NEWEST / name)
+    (folder / RECORD).write_text(json.dumps(record, indent=2, ensure_ascii=False) + "\n")
+    configuration = staged / CONFIGURATION
+    configuration.parent.mkdir(parents=True, exist_ok=True)
+    configuration.unlink(missing_ok=True)  # the site's own, linked in
+    configuration.write_text(nginx_configuration(sorted(read_releases(staged))))
+    # Files 0644, folders 0755: the web server's workers run unprivileged. The
+    # folders are all made here; of the files, only the new ones.
     for item in [staged, *staged.rglob("*")]:
-        if item.is_dir():  # all made here; the files linked in keep their own modes
+        if item.is_dir():
             item.chmod(0o755)
+    for item in [*folder.iterdir(), configuration]:
+        item.chmod(0o644)
     return staged
-
-
-def replace_link(path, data):
-    """Writes `data` as a new file at `path`: never through a hard link to
-    the site's own file, which would change the published site."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.unlink(missing_ok=True)
-    path.write_bytes(data)
-    path.chmod(0o644)
 
 
 def publish(site, staged, version):
@@ -154,27 +148,17 @@ def publish(site, staged, version):
     then the server configuration that names it, then the newest archive and
     installer. A failure puts back what was replaced."""
     site = Path(site)
-    done = []  # (target, the earlier file kept aside, or None)
     steps = [RELEASES / version, CONFIGURATION, NEWEST / ARCHIVE_NAME, NEWEST / INSTALLER_NAME]
     try:
-        for relative in steps:
-            target = site / relative
-            target.parent.mkdir(parents=True, exist_ok=True)
-            world_readable(target.parent)
-            previous = None
-            if target.exists() and not target.is_dir():
-                previous = staged / f"{relative.name}.previous"
-                os.link(target, previous)
-            os.replace(staged / relative, target)
-            done.append((target, previous))
+        for folder in {(site / relative).parent for relative in steps}:
+            folder.mkdir(parents=True, exist_ok=True)
+            for made in [folder, *folder.parents]:
+                if made == site.parent:
+                    break
+                made.chmod(0o755)
+        aside = Path(tempfile.mkdtemp(prefix="aside-", dir=staged))
+        publish_files.rename_into_place([(staged / r, site / r) for r in steps], aside)
     except OSError as e:
-        for target, previous in reversed(done):
-            if previous is not None:
-                os.replace(previous, target)
-            elif target.is_dir():
-                shutil.rmtree(target)
-            else:
-                target.unlink()
         raise ReleaseError(f"cannot publish into the site {site}: {e}; it is as it was")
     finally:
         shutil.rmtree(staged, ignore_errors=True)

@@ -5,7 +5,7 @@ import os
 import subprocess
 from pathlib import Path
 
-from tolvane_release.errors import ReleaseError
+from tolvane_release.errors import ReleaseError, indented
 
 ROOT = Path(__file__).resolve().parents[2]
 SETUP = ROOT / "scripts" / "setup.sh"
@@ -22,7 +22,7 @@ def ensure_packages(*groups):
     done = subprocess.run(["bash", str(SETUP), *groups], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
-        raise ReleaseError(f"the machine is not ready for the release:\n{indent(done.stdout)}")
+        raise ReleaseError(f"the machine is not ready for the release:\n{indented(done.stdout, 20)}")
 
 
 def libzip_prefix():
@@ -61,11 +61,7 @@ def run(command, failure, environment=None, cwd=ROOT):
     done = subprocess.run(command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
-        raise ReleaseError(f"{failure}:\n{indent(done.stdout, 30)}")
-
-
-def indent(text, last=20):
-    return "\n".join("  " + line for line in text.strip().splitlines()[-last:])
+        raise ReleaseError(f"{failure}:\n{indented(done.stdout, 30)}")
 
 
 def package_versions(names=BUILD_PACKAGES):

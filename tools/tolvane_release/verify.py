@@ -16,9 +16,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-from tolvane_release import pe, toolchain
+from tolvane_release import pe, signing, toolchain
 from tolvane_release import errors
-from tolvane_release.errors import ReleaseError, step
+from tolvane_release.errors import ReleaseError, UsageParser, indented, step
 from tolvane_release.files import sha256
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -49,7 +49,7 @@ def compare_with_record(named, record_path):
                    if record.get(key) != named[key]]
     if differences:
         raise Differs("the installer's settings differ from its release record:\n" +
-                      "\n".join("  " + d for d in differences))
+                      indented("\n".join(differences)))
     return record
 
 
@@ -61,7 +61,7 @@ def compare_toolchain(record, record_path):
     if differences:
         raise Differs(f"the toolchain here is not the one that built it ({record_path}): a "
                       "rebuild would differ for that alone:\n" +
-                      "\n".join("  " + d for d in differences))
+                      indented("\n".join(differences)))
 
 
 def worktree_at(commit, folder):
@@ -92,10 +92,8 @@ def unsigned_copy(installer_bytes, work):
     toolchain.ensure_packages("sign")
     signed, unsigned = work / "signed.exe", work / "unsigned.exe"
     signed.write_bytes(installer_bytes)
-    done = subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed), "-out",
-                           str(unsigned)], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise Differs(f"the installer's signature cannot be removed: {done.stdout}{done.stderr}")
+    if complaint := signing.remove_signature(signed, unsigned):
+        raise Differs(f"the installer's signature cannot be removed: {complaint}")
     return unsigned.read_bytes()
 
 
@@ -141,14 +139,8 @@ def verify(installer, archive, build_dir):
     print(f"  archive:  SHA-256 {named['archive_sha256']}")
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        raise ReleaseError(message, 2)
-
-
 def main(argv=None):
-    parser = Parser(prog="verify-release.sh", description=__doc__.split("\n\n", 1)[1],
+    parser = UsageParser(prog="verify-release.sh", description=__doc__.split("\n\n", 1)[1],
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("installer", metavar="INSTALLER")
     parser.add_argument("archive", metavar="ARCHIVE", nargs="?")
