@@ -88,6 +88,7 @@ class Console:
         self.started = time.monotonic()
         self.output = b""
         self.status = None
+        self.read_error = None  # the last error reading the terminal, if any
 
     def read(self, timeout):
         """Waits up to `timeout` seconds for output; returns what came (b""
@@ -97,7 +98,8 @@ class Console:
             return b""
         try:
             chunk = os.read(self.fd, 65536)
-        except OSError:  # the terminal is gone with the command
+        except OSError as e:  # the terminal is gone with the command
+            self.read_error = e
             chunk = b""
         self.output += chunk
         return chunk
@@ -110,6 +112,23 @@ class Console:
         while wanted not in self.output and time.monotonic() < deadline:
             self.read(deadline - time.monotonic())
         return self.output.decode("utf-8", errors="replace")
+
+    def shows_something(self, timeout):
+        """Waits up to `timeout` seconds for the first output; whether any came."""
+        deadline = time.monotonic() + timeout
+        while not self.output and not self.read_error and time.monotonic() < deadline:
+            self.read(min(deadline - time.monotonic(), 0.5))
+        return bool(self.output)
+
+    def state(self):
+        """What a failed test shows of the console: how long it has run,
+        whether the command still runs, the last read error, and the raw
+        output's end."""
+        running = "runs" if self.running() else f"ended with {self.status}"
+        return (f"after {time.monotonic() - self.started:.1f} s the command {running} "
+                f"(its session: {session_processes(self.pid) or 'none left'}); "
+                f"last read error: {self.read_error!r}; "
+                f"{len(self.output)} bytes shown, ending {self.output[-600:]!r}")
 
     def drain(self, quiet=0.05):
         """Reads until nothing more comes for `quiet` seconds; returns what came."""
@@ -144,11 +163,42 @@ class Console:
         self.drain()
         return self.status
 
+    def kill_session(self):
+        """Ends every process of the command's session: the programs Wine
+        started for it too, which outlive a killed launcher."""
+        for line in session_processes(self.pid).split(", "):
+            if line:
+                try:
+                    os.kill(int(line.split()[0]), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
     def close(self):
         if self.running():
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
         os.close(self.fd)
+
+
+def session_processes(sid):
+    """"PID STATE WCHAN COMMAND" of each process in session `sid`, comma
+    separated: what a stalled command was doing."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/wchan") as f:
+                wchan = f.read() or "-"
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", errors="replace").strip()
+        except OSError:  # ended meanwhile
+            continue
+        # The fields after the name in parentheses: state, ppid, pgrp, session.
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if int(fields[3]) == sid:
+            found.append(f"{pid} {fields[0].decode()} {wchan} {command[:120]}")
+    return ", ".join(found)
 
 
 def wine_process_running(program):

@@ -6,6 +6,7 @@ import contextlib
 import itertools
 import os
 import subprocess
+import warnings
 
 import pytest
 
@@ -50,10 +51,22 @@ def user(request):
 @pytest.fixture
 def console():
     """console(program, env, cwd=None, raw=False): a Windows program in a
-    pseudo-terminal, which Wine treats as a console (console_run.Console)."""
-    with closed_at_the_end(lambda program, env, cwd=None, raw=False:
-                           Console(wine_command(program, env, cwd), raw=raw)) as start:
-        yield start
+    pseudo-terminal, which Wine treats as a console (console_run.Console),
+    once it has shown something."""
+    with closed_at_the_end(Console) as start:
+        def run(program, env, cwd=None, raw=False):
+            command = wine_command(program, env, cwd)
+            c = start(command, raw=raw)
+            if c.shows_something(timeout=60):
+                return c
+            # Not a byte, where the first line comes within a second: seen once
+            # on CI, the console empty for two minutes while the program ran
+            # to its end. Started once more in a new terminal; a program that
+            # never shows anything fails the same way the second time.
+            warnings.warn(f"console showed nothing, started again: {c.state()}")
+            c.kill_session()
+            return start(command, raw=raw)
+        yield run
 
 
 @pytest.fixture
