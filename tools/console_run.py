@@ -105,12 +105,15 @@ class Console:
         return chunk
 
     def read_until(self, text, timeout=60):
-        """Reads until `text` (UTF-8) has appeared or `timeout` has passed;
-        returns everything shown so far."""
+        """Reads until `text` (UTF-8) has appeared; returns everything shown
+        so far. Raises TimeoutError, with the console's state, when `timeout`
+        passes first."""
         wanted = text.encode()
         deadline = time.monotonic() + timeout
         while wanted not in self.output and time.monotonic() < deadline:
             self.read(deadline - time.monotonic())
+        if wanted not in self.output:
+            raise TimeoutError(f"{text!r} not shown: {self.state()}")
         return self.output.decode("utf-8", errors="replace")
 
     def shows_something(self, timeout):
@@ -126,7 +129,7 @@ class Console:
         output's end."""
         running = "runs" if self.running() else f"ended with {self.status}"
         return (f"after {time.monotonic() - self.started:.1f} s the command {running} "
-                f"(its session: {session_processes(self.pid) or 'none left'}); "
+                f"(its session: {', '.join(session_processes(self.pid).values()) or 'none left'}); "
                 f"last read error: {self.read_error!r}; "
                 f"{len(self.output)} bytes shown, ending {self.output[-600:]!r}")
 
@@ -166,12 +169,11 @@ class Console:
     def kill_session(self):
         """Ends every process of the command's session: the programs Wine
         started for it too, which outlive a killed launcher."""
-        for line in session_processes(self.pid).split(", "):
-            if line:
-                try:
-                    os.kill(int(line.split()[0]), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        for pid in session_processes(self.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def close(self):
         if self.running():
@@ -181,9 +183,9 @@ class Console:
 
 
 def session_processes(sid):
-    """"PID STATE WCHAN COMMAND" of each process in session `sid`, comma
-    separated: what a stalled command was doing."""
-    found = []
+    """{pid: "PID STATE WCHAN COMMAND"} of each process in session `sid`:
+    what a stalled command was doing."""
+    found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/stat", "rb") as f:
@@ -197,8 +199,8 @@ def session_processes(sid):
         # The fields after the name in parentheses: state, ppid, pgrp, session.
         fields = stat[stat.rfind(b")") + 2:].split()
         if int(fields[3]) == sid:
-            found.append(f"{pid} {fields[0].decode()} {wchan} {command[:120]}")
-    return ", ".join(found)
+            found[int(pid)] = f"{pid} {fields[0].decode()} {wchan} {command[:120]}"
+    return found
 
 
 def wine_process_running(program):

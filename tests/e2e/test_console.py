@@ -29,7 +29,6 @@ def test_wait_ends_at_line_feed_or_first_visible_character_only():
 def test_console_shows_chinese_and_stays_until_enter(console):
     c = console(RELEASE_INSTALLER, NO_HOME)
     shown = c.read_until("按 Enter 退出。")
-    assert "按 Enter 退出。" in shown, c.state()
     assert "安装失败：%userprofile% is not defined" in shown
     assert "请把本窗口截图发给客服。按 Enter 退出。" in shown
     # Still waiting: nothing has been typed yet.
@@ -67,7 +66,6 @@ def test_keys_pressed_while_busy_do_not_end_the_wait_after_a_failure(console, us
         c.type(typed)
         time.sleep(0.3)
     shown = c.read_until("按 Enter 退出。")
-    assert "按 Enter 退出。" in shown, c.state()
     assert "安装失败：下载返回 HTTP 404" in shown
     shown_at = time.monotonic()
     while c.running() and time.monotonic() - shown_at < 2:

@@ -2,7 +2,6 @@
 reproducibly so that anyone can rebuild and compare, and installs its own pair
 once before publishing it."""
 import os
-import shutil
 import subprocess
 import zipfile
 from pathlib import Path
