@@ -13,9 +13,13 @@ build=${TOLVANE_FUZZ_BUILD_DIR:-$root/build/fuzz}
 seconds=${1:-10}
 shift || true
 bash "$root/scripts/setup.sh"
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
+# Configured again when setup.sh unpacked another libzip source (patches).
+source_dir=$(libzip_source)
+if [[ ! -f "$build/CMakeCache.txt" ]] || ! grep -qxF "TOLVANE_LIBZIP_SOURCE:PATH=$source_dir" "$build/CMakeCache.txt"; then
   cmake -S "$root/windows-installer/native" -B "$build" -G Ninja -DTOLVANE_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_LIBZIP_SOURCE="$source_dir" >/dev/null
 fi
 cmake --build "$build"
 

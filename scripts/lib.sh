@@ -3,7 +3,7 @@
 #   source "$root/scripts/lib.sh"
 
 # deps_cache: the folder outside the tree where setup.sh keeps what it builds
-# once (libzip for MinGW).
+# once (libzip's source, and libzip for MinGW).
 deps_cache() {
   printf '%s\n' "${TOLVANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-deps}"
 }
@@ -13,6 +13,12 @@ deps_cache() {
 use_libzip() {
   TOLVANE_LIBZIP_PREFIX=$(cat "$(deps_cache)/libzip-prefix")
   export TOLVANE_LIBZIP_PREFIX
+}
+
+# libzip_source: the libzip source folder that setup.sh unpacked (and
+# patched), which the native builds compile with their own flags.
+libzip_source() {
+  cat "$(deps_cache)/libzip-source"
 }
 
 # tree_files PATTERN...: the files of the source tree (in a git checkout the

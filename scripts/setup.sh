@@ -14,11 +14,12 @@ source "$root/scripts/lib.sh"
 declare -A groups=(
   # the installer's build: the cross toolchain, CMake, and libzip for MinGW (below)
   [build]="cmake ninja-build make pkg-config g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-           binutils-mingw-w64-x86-64 dpkg-dev python3"
+           binutils-mingw-w64-x86-64 dpkg-dev patch python3"
   # Authenticode
   [sign]="osslsigncode openssl"
-  # the release's package checker, built natively on the text library
-  [checker]="cmake ninja-build pkg-config g++ libzip-dev zlib1g-dev"
+  # the release's package checker, built natively on the extraction core and
+  # libzip's source (below)
+  [checker]="cmake ninja-build g++ zlib1g-dev dpkg-dev patch"
   # an installation under Wine in the sandbox
   [check]="wine wine64 nginx-light openssl ca-certificates curl iproute2 util-linux python3"
   # the tests besides
@@ -50,20 +51,30 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if [[ " ${wanted[*]} " != *" build "* ]]; then
+# libzip, from Debian's own source package, unpacked once into the cache: the
+# MinGW build below, the native tests and fuzz targets (built with the
+# sanitizers) and the release's package checker all compile this one source,
+# with the patches in scripts/libzip-patches applied.
+if [[ " ${wanted[*]} " != *" build "* && " ${wanted[*]} " != *" checker "* &&
+      " ${wanted[*]} " != *" test "* ]]; then
   exit 0
 fi
-
-# libzip: Debian ships no MinGW build, so build one from Debian's own source package.
 cache_root=$(deps_cache)
 libzip_version=$(apt-cache show --no-all-versions libzip-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
 if [[ -z "$libzip_version" ]]; then
   apt-get update -qq
   libzip_version=$(apt-cache show --no-all-versions libzip-dev | sed -n 's/^Version: //p' | head -n1)
 fi
-prefix="$cache_root/libzip-$libzip_version-mingw64"
-if [[ ! -f "$prefix/.complete" ]]; then
-  echo "setup: building libzip $libzip_version for MinGW into $prefix"
+patches=("$root"/scripts/libzip-patches/*.patch)
+[[ -e ${patches[0]} ]] || patches=()
+# Patched sources get names of their own, so that a change of patches rebuilds.
+patched=""
+if ((${#patches[@]})); then
+  patched=-p$(cat "${patches[@]}" | sha256sum | cut -c1-12)
+fi
+source_dir="$cache_root/libzip-$libzip_version$patched-src"
+if [[ ! -f "$source_dir/.complete" ]]; then
+  echo "setup: unpacking libzip $libzip_version from Debian's source package into $source_dir"
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/; then
     sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
       > /etc/apt/sources.list.d/debian-src.sources
@@ -72,9 +83,32 @@ if [[ ! -f "$prefix/.complete" ]]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && apt-get source -qq libzip >/dev/null 2>&1)
-  src=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
+  unpacked=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
+  for p in "${patches[@]}"; do
+    patch -s -p1 -d "$unpacked" < "$p"
+  done
+  # The exact source package, for the release's record of what went into a build.
+  dsc=$(find "$work" -maxdepth 1 -name 'libzip_*.dsc' | head -n1)
+  sed -n 's/^Version: //p' "$dsc" > "$unpacked/debian-source-version"
+  rm -rf "$source_dir"
+  mkdir -p "$cache_root"
+  mv "$unpacked" "$source_dir"
+  touch "$source_dir/.complete"
+fi
+echo "$source_dir" > "$cache_root/libzip-source"
+
+if [[ " ${wanted[*]} " != *" build "* ]]; then
+  exit 0
+fi
+
+# libzip for MinGW: Debian ships no MinGW build.
+prefix="$cache_root/libzip-$libzip_version$patched-mingw64"
+if [[ ! -f "$prefix/.complete" ]]; then
+  echo "setup: building libzip $libzip_version for MinGW into $prefix"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
   toolchain=$root/cmake/mingw-w64-x86_64.cmake
-  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF \
@@ -82,9 +116,7 @@ if [[ ! -f "$prefix/.complete" ]]; then
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
   cmake --build "$work/build" >/dev/null
   cmake --install "$work/build" >/dev/null
-  # The exact source package, for the release's record of what went into a build.
-  dsc=$(find "$work" -maxdepth 1 -name 'libzip_*.dsc' | head -n1)
-  sed -n 's/^Version: //p' "$dsc" > "$prefix/debian-source-version"
+  cp "$source_dir/debian-source-version" "$prefix/debian-source-version"
   touch "$prefix/.complete"
 fi
 echo "$prefix" > "$cache_root/libzip-prefix"

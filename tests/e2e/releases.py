@@ -74,7 +74,8 @@ def release(source, url, output, *options, **kwargs):
 
 
 def make_app(folder, order=sorted):
-    """The sample application, its files created in `order`."""
+    """The sample application, its files created in `order`, with a name as
+    long as Windows allows (255 UTF-16 units) besides its Chinese ones."""
     sample = SOURCE / "tests" / "fixtures" / "sample-package"
     files = [p.relative_to(sample) for p in sample.rglob("*") if p.is_file()]
     for relative in order(files):
@@ -82,6 +83,7 @@ def make_app(folder, order=sorted):
         shutil.copy(sample / relative, folder / relative)
     shutil.copy(FIXTURES / "Tolvane.exe", folder / "Tolvane.exe")
     (folder / "plugins").mkdir()
+    (folder / "plugins" / ("n" * 251 + ".dat")).write_bytes(b"longest name")
     return folder
 
 

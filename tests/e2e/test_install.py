@@ -92,13 +92,8 @@ def test_second_run_installs_over_the_first(user, install):
     assert record_of(user) is not None
 
 
-INSTALL_ERRORS = [c for c in ERROR_CASES
-                  if c[0] in ("not a zip", "truncated end record", "stored crc", "deflated crc",
-                              "data shorter than its size", "bzip2")]
-
-
-@pytest.mark.parametrize("archive,expected,partial", [c[1:] for c in INSTALL_ERRORS],
-                         ids=[c[0] for c in INSTALL_ERRORS])
+@pytest.mark.parametrize("archive,expected,partial", [c[1:] for c in ERROR_CASES],
+                         ids=[c[0] for c in ERROR_CASES])
 def test_extraction_failure_is_reported_and_exits_zero(user, install, archive, expected, partial):
     result = run(user, install, archive)
     assert result.returncode == 0

@@ -83,7 +83,19 @@ MISTAKES = [
     ("entry climbing out", "zip-climbing", URL, [], "would land outside the install folder", 1),
     ("device name", "zip-device", URL, [], "a name that Windows keeps for a device", 1),
     ("name Windows cannot hold", "zip-question-mark", URL, [],
-     "a character that Windows does not allow", 1),
+     "why?.txt: The filename, directory name, or volume label syntax is incorrect", 1),
+    # Entries that Windows puts on one file or folder: the installer would
+    # overwrite one with the other, or fail half-way on a user's machine.
+    ("a folder and a file of one name", "zip-folder-file", URL, [],
+     'entries "Tolvane/x/" and "Tolvane/x" land on the same folder on Windows', 1),
+    ("a file where another entry needs a folder", "zip-file-folder", URL, [],
+     'entries "Tolvane/data" and "Tolvane/DATA/x.txt" land on one name on Windows', 1),
+    ("names that differ in case", "zip-case", URL, [],
+     'entries "Tolvane/Tolvane.exe" and "Tolvane/tolvane.EXE" land on the same file on Windows', 1),
+    ("names that differ in case beyond ASCII", "zip-case-beyond-ascii", URL, [],
+     'entries "Tolvane/Ärger.txt" and "Tolvane/ärger.txt" land on the same file on Windows', 1),
+    ("a name longer than Windows holds", "zip-256", URL, [],
+     f"{'n' * 256}: The filename, directory name, or volume label syntax is incorrect", 1),
     ("not a zip", "not-zip", URL, [], "not a ZIP archive the installer can read", 1),
     ("output name is a folder", "app", URL, ["installer-folder"],
      "Tolvane-Setup.exe is in the way", 2),
@@ -113,6 +125,14 @@ def make_source(tmp_path, kind):
         "zip-climbing": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/../evil.exe", b"x", None)],
         "zip-device": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/data/CON.txt", b"x", None)],
         "zip-question-mark": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/why?.txt", b"x", None)],
+        "zip-folder-file": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/x/", b"", None),
+                            ("Tolvane/x", b"x", None)],
+        "zip-file-folder": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/data", b"x", None),
+                            ("Tolvane/DATA/x.txt", b"x", None)],
+        "zip-case": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/tolvane.EXE", b"MZ", None)],
+        "zip-case-beyond-ascii": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/Ärger.txt", b"1", None),
+                                  ("Tolvane/ärger.txt", b"2", None)],
+        "zip-256": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/" + "n" * 256, b"x", None)],
     }[kind]
     return zip_entries(tmp_path / "package.zip", entries)
 

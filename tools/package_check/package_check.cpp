@@ -1,51 +1,64 @@
 // usage: package_check ARCHIVE
 //
-// Reads a package archive as the installer will read it, with the
-// installer's own rules from the text library and the same ZIP library, and
-// refuses it where the installer would refuse it or fail on it, and where the
-// release's own rules say no although the installer would go on. Prints one
-// line of totals and exits 0, or prints why not and exits 1 (2 for a usage
-// or read error). Nothing is written anywhere.
-//
-// Linux only: the release runs on Linux and publishes for Windows, so the
-// file-system call the installer makes between the join and the containment
-// test (GetFullPathNameW) is not available. What it changes, elements that
-// end in a dot or a blank, is refused by the release's rules before it could
-// matter.
-#include <zip.h>
+// Extracts a package archive as the installer will, with the installer's own
+// extraction (the same rules, in the same order, and the same ZIP library),
+// into a model of a Windows file system, and refuses it where the installer
+// would refuse it or fail on it, and where the release's own rules say no
+// although the installer would go on: every entry below "Tolvane/", a
+// Tolvane.exe at the top, no symbolic link, names in UTF-8 without a part
+// that Windows would shorten, and no two entries that land on the same file
+// or folder on Windows. Prints one line of totals and exits 0, or prints why
+// not and exits 1 (2 for a usage or read error). Nothing is written
+// anywhere.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <memory>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "archive_entry.h"
 #include "ascii.h"
-#include "central_directory.h"
-#include "library_entry.h"
+#include "extract.h"
 #include "path.h"
 #include "status.h"
+#include "windows_model.h"
 
 namespace tolvane {
 namespace {
 
-// A place that stands for any user's install directory: what the containment
-// test decides depends on the name only, given a root in full form.
+// A place that stands for any user's install folder: what the extraction
+// decides depends on the names only, given a root in full form.
 constexpr std::string_view kInstallDir = "C:\\Users\\maker\\AppData\\Local\\Tolvane";
+constexpr std::string_view kHome = "C:\\Users\\maker";
 constexpr std::uint32_t kModeSymbolicLink = 0xA000;
 
-struct ZipCloser {
-  void operator()(zip_t* zip) const { zip_discard(zip); }
+// The package file, read where the extraction asks.
+class FileSource final : public ArchiveSource {
+ public:
+  explicit FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+  Expected<std::size_t> readAt(std::uint64_t offset, char* data, std::size_t size) override {
+    for (;;) {
+      const ssize_t got = ::pread(fd_, data, size, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return Status::failure(std::string("read: ") + std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
 };
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using Zip = std::unique_ptr<zip_t, ZipCloser>;
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 // The name as bytes a terminal can show: printable ASCII and UTF-8 as they
 // are, everything else as \xNN.
@@ -57,7 +70,10 @@ std::string shown(std::string_view name) {
       out += static_cast<char>(c);
       continue;
     }
-    std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    const std::size_t length = c >= 0xF0 && c < 0xF5   ? 4
+                               : c >= 0xE0             ? 3
+                               : c >= 0xC2 && c < 0xE0 ? 2
+                                                       : 0;
     bool sequence = length > 0 && i + length <= name.size();
     for (std::size_t k = 1; sequence && k < length; ++k) {
       sequence = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
@@ -74,227 +90,164 @@ std::string shown(std::string_view name) {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t point;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c < 0xE0) {
-      length = 2, point = c & 0x1F;
-    } else if (c >= 0xE0 && c < 0xF0) {
-      length = 3, point = c & 0x0F;
-    } else if (c >= 0xF0 && c < 0xF5) {
-      length = 4, point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = point << 6 | (next & 0x3F);
-    }
-    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point < 0xE000)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
+std::string quoted(std::string_view storedName) { return "\"" + shown(storedName) + "\""; }
 
-// The release's rules for a name the installer would write as it is: what
-// Windows cannot create, or creates under another name. Nothing when none
-// applies.
-std::optional<std::string> windowsNameProblem(std::string_view relativeName) {
-  for (char c : relativeName) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
-      return "its name holds a character that Windows does not allow in file names";
-    }
-  }
-  for (std::string_view element : splitList(relativeName, '\\')) {
-    if (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
-      return "a part of its name ends in a dot or a blank, which Windows drops";
-    }
-  }
-  return std::nullopt;
-}
+// Strict UTF-8, as the model reads it: no byte it would replace.
+bool isUtf8(std::string_view text) { return toUtf8(toUtf16(text)) == text; }
 
-struct Totals {
-  std::uint64_t files = 0;
-  std::uint64_t folders = 0;
-  std::uint64_t bytes = 0;
-  bool hasApplication = false;  // Tolvane.exe at the top, as Windows would find it
-};
-
-class Checker {
+// The release's own rules for one entry that the installer would write.
+class ReleaseRules {
  public:
-  Checker(zip_t* zip, std::ifstream& file, std::uint64_t size)
-      : zip_(zip), file_(file), size_(size) {}
+  explicit ReleaseRules(const WindowsModel& model) : model_(model) {}
 
-  // The first refusal, or nothing.
-  std::optional<std::string> run() {
-    if (Status s = readDirectory(); !s.ok()) return "the installer cannot read it: " + s.error();
-    const std::string root(kInstallDir);
-    for (zip_uint64_t index = 0; index < directory_.entries.size(); ++index) {
-      if (std::optional<std::string> problem = checkEntry(index, root)) {
-        return "entry \"" + shown(storedName(index)) + "\": " + *problem;
+  Status check(const PlannedEntry& entry) {
+    current_ = std::string(entry.storedName);
+    if (entry.storedName.substr(0, kPackagePrefix.size()) != kPackagePrefix) {
+      return refuse("it lies outside the top folder " + std::string(kPackagePrefix));
+    }
+    const std::string name = relativeEntryName(entry.storedName);
+    if (!isUtf8(name))
+      return refuse("its name is not UTF-8 text, as the installer reads every name");
+    for (std::string_view element : splitList(name, '\\')) {
+      if (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
+        return refuse("a part of its name ends in a dot or a blank, which Windows drops");
       }
     }
-    if (!totals_.hasApplication) return "there is no Tolvane.exe in its top folder Tolvane/";
-    return std::nullopt;
-  }
-
-  const Totals& totals() const { return totals_; }
-
- private:
-  Status readDirectory() {
-    const ReadAt read = [this](std::uint64_t offset, char* data, std::size_t size) {
-      file_.clear();
-      file_.seekg(static_cast<std::streamoff>(offset));
-      file_.read(data, static_cast<std::streamsize>(size));
-      return static_cast<std::size_t>(file_.gcount()) == size ? Status() : unexpectedEof();
-    };
-    const DirectoryCheck check{static_cast<std::uint64_t>(zip_get_num_entries(zip_, 0)),
-                               [this](std::uint64_t index, const CentralDirectoryRecord& record) {
-                                 return sameEntry(index, record);
-                               }};
-    Expected<CentralDirectory> directory = readCentralDirectory(read, size_, check);
-    if (!directory.ok()) return directory.status();
-    directory_ = std::move(directory.value());
+    if ((entry.mode & kModeTypeMask) == kModeSymbolicLink) {
+      return refuse(
+          "it is a symbolic link: the installer would write a small file holding the "
+          "link's target");
+    }
+    if (Status status = checkPlace(entry); !status.ok()) return status;
+    if (entry.folder) {
+      ++folders_;
+    } else {
+      ++files_;
+    }
     return Status();
   }
 
-  // The record is the library's entry, as the installer matches them.
-  bool sameEntry(zip_uint64_t index, const CentralDirectoryRecord& record) const {
-    zip_stat_t stat;
-    if (zip_stat_index(zip_, index, ZIP_FL_ENC_RAW, &stat) != 0 || stat.name == nullptr) {
-      return false;
-    }
-    return matchesLibraryEntry(record, libraryEntryOf(stat));
+  // Whether these rules stopped the extraction.
+  bool refused() const { return refused_; }
+  // The entry the extraction was at when it stopped, if any.
+  const std::optional<std::string>& current() const { return current_; }
+  std::uint64_t files() const { return files_; }
+  std::uint64_t folders() const { return folders_; }
+
+  // Whether a file Tolvane.exe landed at the top, as Windows finds it.
+  bool hasApplication() const {
+    const auto found = landed_.find(model_.identity(std::string(kInstallDir) + "\\Tolvane.exe"));
+    return found != landed_.end() && !found->second.folder;
   }
 
-  std::string_view storedName(zip_uint64_t index) const {
-    const auto other = directory_.otherNames.find(index);
-    if (other != directory_.otherNames.end()) return other->second;
-    const char* name = zip_get_name(zip_, index, ZIP_FL_ENC_RAW);
-    return name != nullptr ? name : std::string_view();
+ private:
+  struct Owner {
+    std::string storedName;
+    bool folder;
+  };
+
+  Status refuse(const std::string& why) {
+    refused_ = true;
+    return Status::failure("entry " + quoted(*current_) + ": " + why);
   }
 
-  // The entry as extractZip judges it, in its order, then the release's own
-  // rules for it.
-  std::optional<std::string> checkEntry(zip_uint64_t index, const std::string& root) {
-    const std::string_view stored = storedName(index);
-    const std::string name = relativeEntryName(stored);
-    if (stored.substr(0, kPackagePrefix.size()) != kPackagePrefix) {
-      return std::string("it lies outside the top folder ") + std::string(kPackagePrefix);
+  // No two entries on one name: where each entry lands, and the folders each
+  // file needs above it, as the file system tells names apart.
+  Status checkPlace(const PlannedEntry& entry) {
+    const std::u16string place = model_.identity(entry.target);
+    const std::string kind = entry.folder ? "a folder" : "a file";
+    if (const auto other = landed_.find(place); other != landed_.end()) {
+      return clash(
+          other->second.storedName,
+          "land on the same " + std::string(other->second.folder ? "folder" : "file") +
+              " on Windows" +
+              (other->second.folder != entry.folder ? " (one as a folder, one as a file)" : ""));
     }
-    if (name.empty()) return std::nullopt;
-    if (!isWritableName(name)) {
-      return "the installer refuses it: its name holds a colon, a NUL byte or a name that Windows "
-             "keeps for a device (CON, NUL, COM1, ...)";
+    if (const auto other = needed_.find(place); other != needed_.end() && !entry.folder) {
+      return clash(other->second,
+                   "land on one name on Windows: the first needs a folder there, "
+                   "the second puts a file");
     }
-    if (!isWithin(joinPath({root, name}), root)) {
-      return "the installer refuses it: it would land outside the install folder";
-    }
-    if (!isUtf8(name)) return "its name is not UTF-8 text, as the installer reads every name";
-    if (std::optional<std::string> problem = windowsNameProblem(name)) return problem;
-
-    zip_uint8_t host = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip_, index, 0, &host, &attributes) != 0) {
-      return std::string("the installer cannot read it: ") + zip_strerror(zip_);
-    }
-    const std::uint32_t mode = entryMode(host, attributes);
-    if ((mode & kModeTypeMask) == kModeSymbolicLink) {
-      return "it is a symbolic link: the installer would write a small file holding the link's "
-             "target";
-    }
-    if (entryKind(mode, stored).directory) {
-      ++totals_.folders;
-      return std::nullopt;
-    }
-    if (std::optional<std::string> problem = readData(index)) return problem;
-    ++totals_.files;
-    if (equalsIgnoringAsciiCase(name, "Tolvane.exe")) totals_.hasApplication = true;
-    return std::nullopt;
-  }
-
-  // Reads the entry's data through to its end, with the checks the
-  // installer's copy makes (its length against the stored size, the CRC-32
-  // where it is compared).
-  std::optional<std::string> readData(zip_uint64_t index) {
-    const StoredEntry& entry = directory_.entries[index];
-    const std::string cannot = "the installer cannot unpack it: ";
-    if (!isSupportedEntry(entry.method, entry.flags)) {
-      return cannot + "zip: unsupported compression algorithm";
-    }
-    zip_stat_t stat;
-    if (zip_stat_index(zip_, index, ZIP_FL_ENC_RAW, &stat) != 0) return cannot + zip_strerror(zip_);
-    const ZipFile data(zip_fopen_index(zip_, index, 0));
-    if (!data) return cannot + zip_strerror(zip_);
-    const std::uint64_t expected = (stat.valid & ZIP_STAT_SIZE) ? stat.size : UINT64_MAX;
-    std::vector<char> buffer(256 * 1024);
-    std::uint64_t total = 0;
-    for (;;) {
-      const zip_int64_t got = zip_fread(data.get(), buffer.data(), buffer.size());
-      if (got < 0) {
-        const int code = zip_error_code_zip(zip_file_get_error(data.get()));
-        if ((code == ZIP_ER_CRC || code == ZIP_ER_INCONS) && total < expected) {
-          return cannot + "unexpected EOF";
-        }
-        if (code == ZIP_ER_CRC && !isCrcCompared(entry.crc, entry.flags)) break;
-        return cannot +
-               (code == ZIP_ER_CRC ? "zip: checksum error" : zip_file_strerror(data.get()));
+    std::vector<std::u16string> parents;
+    for (std::string_view parent = parentPath(entry.target); parent.size() > kInstallDir.size();
+         parent = parentPath(parent)) {
+      const std::u16string key = model_.identity(parent);
+      if (const auto other = landed_.find(key); other != landed_.end() && !other->second.folder) {
+        return clash(other->second.storedName,
+                     "land on one name on Windows: the first puts a file there, the second needs a "
+                     "folder");
       }
-      if (got == 0) break;
-      total += static_cast<std::uint64_t>(got);
-      if (total > expected) return cannot + "zip: not a valid zip file";
+      parents.push_back(key);
     }
-    if (total < expected) return cannot + "unexpected EOF";
-    totals_.bytes += total;
-    return std::nullopt;
+    landed_.emplace(place, Owner{std::string(entry.storedName), entry.folder});
+    for (std::u16string& key : parents) needed_.emplace(std::move(key), entry.storedName);
+    return Status();
   }
 
-  zip_t* zip_;
-  std::ifstream& file_;
-  std::uint64_t size_;
-  CentralDirectory directory_;
-  Totals totals_;
+  Status clash(const std::string& earlier, const std::string& why) {
+    refused_ = true;
+    return Status::failure("entries " + quoted(earlier) + " and " + quoted(*current_) + " " + why);
+  }
+
+  const WindowsModel& model_;
+  std::optional<std::string> current_;
+  bool refused_ = false;
+  std::map<std::u16string, Owner> landed_;
+  std::map<std::u16string, std::string> needed_;
+  std::uint64_t files_ = 0;
+  std::uint64_t folders_ = 0;
 };
 
-int check(const char* path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) {
-    std::fprintf(stderr, "package_check: cannot open %s\n", path);
+// The first refusal, or the totals.
+Expected<std::string> check(ArchiveSource& source) {
+  WindowsModel model(kInstallDir, kHome, WindowsModel::Options{.keepContent = false});
+  ReleaseRules rules(model);
+  std::uint64_t bytes = 0;
+  const ExtractionHooks hooks{[&bytes](const ExtractionCounts& counts) { bytes = counts.bytes; },
+                              [&rules](const PlannedEntry& entry) { return rules.check(entry); }};
+  const Status extracted = extractArchive(source, kInstallDir, model, hooks);
+  if (extracted.kind() == ErrorKind::illegalPath) {
+    // "非法压缩路径: <stored name>"
+    const std::size_t colon = extracted.error().find(": ");
+    return Status::failure(
+        "entry " + quoted(std::string_view(extracted.error()).substr(colon + 2)) +
+        ": the installer refuses it (" + extracted.error().substr(0, colon) +
+        "): it would land outside the install folder, or its name holds a colon, a NUL byte or a "
+        "name that Windows keeps for a device (CON, NUL, COM1, ...)");
+  }
+  if (rules.refused()) return extracted;
+  if (!extracted.ok() && !rules.current()) {
+    return Status::failure((extracted.kind() == ErrorKind::notZip
+                                ? "not a ZIP archive the installer can read: "
+                                : "the installer cannot read it: ") +
+                           extracted.error());
+  }
+  if (!extracted.ok()) {
+    return Status::failure("entry " + quoted(*rules.current()) +
+                           ": the installer cannot unpack it: " + extracted.error());
+  }
+  if (!model.violations().empty()) {  // the extraction itself went wrong: never a package's fault
+    return Status::failure("the extraction did what it must never do: " + model.violations()[0]);
+  }
+  if (!rules.hasApplication()) {
+    return Status::failure("there is no Tolvane.exe in its top folder " +
+                           std::string(kPackagePrefix));
+  }
+  return std::to_string(rules.files()) + " files, " + std::to_string(rules.folders()) +
+         " folders, " + std::to_string(bytes) + " bytes";
+}
+
+int checkFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "package_check: cannot open %s: %s\n", path, std::strerror(errno));
     return 2;
   }
-  const auto size = static_cast<std::uint64_t>(file.tellg());
-  int error = 0;
-  const Zip zip(zip_open(path, ZIP_RDONLY, &error));
-  if (!zip) {
-    zip_error_t reason;
-    zip_error_init_with_code(&reason, error);
-    std::printf("not a ZIP archive the installer can read: %s\n", zip_error_strerror(&reason));
-    zip_error_fini(&reason);
-    return 1;
-  }
-  Checker checker(zip.get(), file, size);
-  if (std::optional<std::string> problem = checker.run()) {
-    std::printf("%s\n", problem->c_str());
-    return 1;
-  }
-  const Totals& totals = checker.totals();
-  std::printf("%llu files, %llu folders, %llu bytes\n",
-              static_cast<unsigned long long>(totals.files),
-              static_cast<unsigned long long>(totals.folders),
-              static_cast<unsigned long long>(totals.bytes));
-  return 0;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  FileSource source(fd, size < 0 ? 0 : static_cast<std::uint64_t>(size));
+  const Expected<std::string> result = check(source);
+  std::printf("%s\n", result.ok() ? result.value().c_str() : result.status().error().c_str());
+  return result.ok() ? 0 : 1;
 }
 
 }  // namespace
@@ -305,5 +258,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: package_check ARCHIVE\n");
     return 2;
   }
-  return tolvane::check(argv[1]);
+  return tolvane::checkFile(argv[1]);
 }

@@ -25,10 +25,19 @@ def ensure_packages(*groups):
         raise ReleaseError(f"the machine is not ready for the release:\n{indented(done.stdout, 20)}")
 
 
-def libzip_prefix():
-    cache = os.environ.get("TOLVANE_DEPS_CACHE") or \
+def deps_cache():
+    return os.environ.get("TOLVANE_DEPS_CACHE") or \
         Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "tolvane-deps"
-    return Path(cache, "libzip-prefix").read_text().strip()
+
+
+def libzip_prefix():
+    return Path(deps_cache(), "libzip-prefix").read_text().strip()
+
+
+def libzip_source():
+    """The libzip source that setup.sh unpacked, which the package checker
+    compiles as the installer's build does."""
+    return Path(deps_cache(), "libzip-source").read_text().strip()
 
 
 def build_installer(build_dir, settings, targets, source=ROOT):

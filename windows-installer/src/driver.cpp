@@ -76,7 +76,7 @@ Status downloadArchive(const InstallerSettings& settings, const std::string& arc
 }
 
 // The extraction, with a line of its own in a console, as the download has.
-Status extractArchive(const std::string& archive, const std::string& installDir) {
+Status extractWithProgress(const std::string& archive, const std::string& installDir) {
   std::optional<ProgressLine> progress;
   ExtractionCounts latest;
   ExtractionProgress report;
@@ -107,7 +107,7 @@ Status install(const InstallerSettings& settings) {
   if (Status status = downloadArchive(settings, archive.value()); !status.ok()) return status;
 
   print("正在安装到 " + installDir.value() + "\n");
-  if (Status status = extractArchive(archive.value(), installDir.value()); !status.ok()) {
+  if (Status status = extractWithProgress(archive.value(), installDir.value()); !status.ok()) {
     return status;
   }
 

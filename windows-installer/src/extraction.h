@@ -1,26 +1,14 @@
-// Unpacks the downloaded archive into the install directory, refusing any
-// entry that would land outside it.
+// Unpacks the downloaded archive into the install directory on disk: the
+// extraction core (extract/extract.h) reading the installer's own handle of
+// the archive and writing through the Win32 file system.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string_view>
 
+#include "extract.h"
 #include "status.h"
 
 namespace tolvane {
-
-// How far the extraction has come: files and bytes written, and the totals
-// the archive's directory announces for its files.
-struct ExtractionCounts {
-  std::uint64_t files = 0;
-  std::uint64_t totalFiles = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t totalBytes = 0;
-};
-
-// Called as the data is written, as often as every chunk.
-using ExtractionProgress = std::function<void(const ExtractionCounts&)>;
 
 // Writes each entry of the ZIP archive at `archivePath` below `destDir`, with
 // the top-level "Tolvane/" removed. Entries before a failure stay written.

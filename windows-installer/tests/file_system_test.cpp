@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "full_path_cases.h"
 #include "test_support.h"
 #include "win32.h"
 
@@ -36,6 +37,17 @@ TEST_F(FileSystemTest, ResolvesRelativeAndLongPaths) {
   const Expected<std::string> resolved = absolutePath(deep + "\\x\\..");
   ASSERT_TRUE(resolved.ok());
   EXPECT_EQ(resolved.value(), deep);
+}
+
+// The model of a Windows file system that the native tests extract into
+// forms full paths by the same table: a difference here means the model no
+// longer says where the installer really writes.
+TEST_F(FileSystemTest, FormsFullPathsAsTheModelOfWindowsSays) {
+  for (const testing::FullPathCase& c : testing::kFullPathCases) {
+    const Expected<std::string> full = absolutePath(rootText() + std::string(c.below));
+    ASSERT_TRUE(full.ok()) << c.below;
+    EXPECT_EQ(full.value(), rootText() + std::string(c.full)) << c.below;
+  }
 }
 
 TEST_F(FileSystemTest, CreatesEveryMissingFolderAndReportsAFileInTheWay) {

@@ -14,6 +14,7 @@ enum class ErrorKind {
   unexpectedEof,  // data stopped short of what was announced
   notZip,         // not a ZIP archive, or one whose records do not hold together
   badEncoding,    // a content coding (gzip) that cannot be decoded
+  illegalPath,    // an archive entry that may not be written where its name says
 };
 
 class [[nodiscard]] Status {
