@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of windows-installer/fuzz (clang, with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs each for SECONDS
-# (default 10), starting from its seeds in windows-installer/fuzz/corpus.
+# AddressSanitizer and UndefinedBehaviorSanitizer, libzip included) and runs
+# each for SECONDS (default 10), starting from its seeds in
+# windows-installer/fuzz/corpus, with the dictionary <target>.dict beside it
+# where there is one; the extraction also starts from the archives of
+# libzip's own regression tests, in its source, and takes inputs up to 64 KiB.
 # Fails when a target crashes or a sanitizer reports; the input that did it
 # is kept in $build/artifacts. What the runs find beyond the seeds stays in
 # $build/corpus for the next run. Build folder: $TOLVANE_FUZZ_BUILD_DIR
@@ -36,11 +39,22 @@ failed=()
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target"
   log=$build/$target.log
+  options=()
+  dictionary=$root/windows-installer/fuzz/$target.dict
+  [[ -f $dictionary ]] && options+=(-dict="$dictionary")
+  extra=()
+  if [[ $target == extraction ]]; then
+    # Inputs stay small, so that the fuzzer runs thousands a second: larger
+    # seeds (one of libzip's holds thousands of entries) are cut to this.
+    options+=(-max_len=65536)
+    extra+=("$source_dir/regress")
+  fi
   echo "fuzz: $target for ${seconds}s"
   if "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
-    "$build/corpus/$target" "$seeds/$target" >"$log" 2>&1; then
-    sed -n 's/^stat::number_of_executed_units: */  runs: /p' "$log"
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "${options[@]}" \
+    "$build/corpus/$target" "$seeds/$target" "${extra[@]}" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "  runs: $runs ($((runs / seconds)) a second)"
   else
     tail -n 40 "$log"
     echo "fuzz: $target FAILED (log: $log)"

@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr std::size_t kOutputLimit = 64 << 20;  // a bomb is cut short, not followed
+// A bomb is cut short, not followed: that holds at any limit, and a small one
+// keeps every input quick once the corpus holds bombs.
+constexpr std::size_t kOutputLimit = 1 << 20;
 
 struct Outcome {
   std::string data;

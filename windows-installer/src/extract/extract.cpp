@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "archive_entry.h"
 #include "path.h"
@@ -97,10 +96,10 @@ class Extraction {
 
   Status copy(EntryData& data, OutputFile& file) {
     for (;;) {
-      const Expected<std::size_t> got = data.read(buffer_.data(), buffer_.size());
+      const Expected<std::size_t> got = data.read(buffer_.get(), kCopyChunk);
       if (!got.ok()) return got.status();
       if (got.value() == 0) return Status();
-      if (Status status = file.write(std::string_view(buffer_.data(), got.value())); !status.ok()) {
+      if (Status status = file.write(std::string_view(buffer_.get(), got.value())); !status.ok()) {
         return status;
       }
       counts_.bytes += got.value();
@@ -131,7 +130,8 @@ class Extraction {
   ExtractionTarget& target_;
   Folders folders_;
   const ExtractionHooks& hooks_;
-  std::vector<char> buffer_ = std::vector<char>(kCopyChunk);
+  // Not cleared first: only what a read filled is ever written.
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   ExtractionCounts counts_;
 };
 
