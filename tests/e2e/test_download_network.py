@@ -152,16 +152,23 @@ def test_authenticating_proxy(install, server, user, tinyproxy, userinfo, refusa
 
 # A "/" in the password would otherwise end the address there: the proxy
 # would be "ann:12" and the start of the password a host name to look up.
+# WinHTTP reads its proxy argument as a list (";" or blanks, "scheme=" before
+# each): a host that is more than a name would send the credentials to a proxy
+# that no message names.
 @pytest.mark.parametrize("value, reason", [
     ("socks5://ann:s3cret@127.0.0.1:1080", 'proxy: unsupported scheme "socks5"'),
     ("http://ann:s3/cret@127.0.0.1:1080", "proxy: invalid address"),
     ("ann:s3?cret@127.0.0.1:1080", "proxy: invalid address"),
-], ids=["scheme", "slash-in-password", "question-mark-in-password"])
+    ("http://ann:s3cret@corp=x;127.0.0.1:1080", "proxy: invalid address"),
+    ("http://ann:s3cret@127.0.0.1;other.test:1080", "proxy: invalid address"),
+], ids=["scheme", "slash-in-password", "question-mark-in-password", "scheme-list-host",
+        "list-host"])
 def test_unusable_proxy_setting_fails_without_showing_it(install, server, user, value, reason):
     srv = server(SAMPLE)
     result = install(SAMPLE, served=srv, env={"HTTPS_PROXY": value})
     assert request_failure(result, srv.url) == reason
     assert "s3" not in result.text and "cret" not in result.text
+    assert "corp" not in result.text and "other.test" not in result.text
     assert srv.requests == []
 
 
