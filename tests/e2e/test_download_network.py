@@ -150,6 +150,28 @@ def test_authenticating_proxy(install, server, user, tinyproxy, userinfo, refusa
         assert srv.requests == []
 
 
+# A proxy that refuses the tunnel (tinyproxy opens tunnels to another port
+# only, and answers the CONNECT with 403): the download server was never
+# reached, so its status must not be blamed. Windows hands the 403 over and the
+# installer names the proxy; Wine 8 does not read the proxy's answer and fails
+# the TLS handshake on it, leaving no status to read.
+WINE_TUNNEL_REFUSED = "secure channel failure"
+
+
+def test_proxy_refusing_the_tunnel_is_not_the_servers_status(install, server, user, tinyproxy):
+    srv = server(SAMPLE)
+    proxy = tinyproxy(connect_port=srv.port + 1)
+    result = install(SAMPLE, served=srv, env={
+        "HTTPS_PROXY": WITH_CREDENTIALS.format(userinfo=f"{USER}:{PASSWORD}@", port=proxy.port)})
+    refusal = (f"proxy 127.0.0.1:{proxy.port} refused the connection to {HOST}:{srv.port}: "
+               "HTTP 403")
+    assert request_failure(result, srv.url) in (refusal, WINE_TUNNEL_REFUSED)
+    assert "下载返回 HTTP" not in result.text
+    assert proxy.connects() == [f"{HOST}:{srv.port}"]
+    assert srv.requests == []
+    assert_password_kept(result, srv)
+
+
 # A "/" in the password would otherwise end the address there: the proxy
 # would be "ann:12" and the start of the password a host name to look up.
 # WinHTTP reads its proxy argument as a list (";" or blanks, "scheme=" before

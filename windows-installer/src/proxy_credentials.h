@@ -15,6 +15,8 @@
 //  - the installer never answers a challenge itself. A 401 or 407 that comes
 //    through the tunnel is the server's status; one that comes from the proxy
 //    fails the download with a text that names the proxy, never the password.
+//    So does any other refusal of the tunnel (a 403, a 502): the server was
+//    never reached, and its status must not be blamed for it.
 #pragma once
 
 #include <windows.h>
@@ -47,8 +49,10 @@ bool answeredThroughTunnel(const WinHttpApi& api, HINTERNET request);
 // handshake on what follows it.
 bool proxyChallengeAfterFailedSend(const WinHttpApi& api, HINTERNET request);
 
-// Why the proxy refused: it wants credentials that HTTPS_PROXY does not hold,
-// or it refused those it holds. Names the proxy's address only.
-std::string proxyRefusal(const ProxyServer& proxy);
+// Why the proxy answered `status` to the CONNECT for `target` ("host:port"):
+// for a 401 or 407, it wants credentials that HTTPS_PROXY does not hold, or
+// it refused those it holds; for any other status, it refused the connection.
+// Names the proxy's address only, never its credentials.
+std::string proxyRefusal(const ProxyServer& proxy, const std::string& target, DWORD status);
 
 }  // namespace tolvane
