@@ -124,9 +124,9 @@ def test_the_servers_challenge_gets_no_proxy_password(install, server, user, tin
 # and the server is never reached.
 WINE_SENDS_NO_CONNECT_CREDENTIALS = (
     "Wine 8's WinHTTP sends no credentials with CONNECT, not even Basic credentials set with "
-    "WinHttpSetCredentials before the first send (Windows sends those pre-emptively), and with "
-    "automatic authentication off it does not answer the proxy's 407 either: tinyproxy keeps the "
-    "tunnel shut and the installer reports the proxy's refusal")
+    "WinHttpSetCredentials before the first send (Windows is documented to send those "
+    "pre-emptively), and with automatic authentication off it does not answer the proxy's 407 "
+    "either: tinyproxy keeps the tunnel shut and the installer reports the proxy's refusal")
 
 
 @pytest.mark.parametrize("userinfo, refusal", [

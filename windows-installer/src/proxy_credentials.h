@@ -7,7 +7,9 @@
 //  - the credentials are set once, as Basic credentials for the proxy, before
 //    the request is first sent; WinHTTP sends Basic credentials set with
 //    WinHttpSetCredentials before WinHttpSendRequest pre-emptively
-//    ("Authentication in WinHTTP", Preemptive Authorization);
+//    ("Authentication in WinHTTP", Preemptive Authorization). Whether it
+//    still does with automatic authentication off, no source says and Wine
+//    cannot show: proxy_credentials_windows_test.cpp settles it on Windows;
 //  - WinHTTP's automatic authentication is off on every request
 //    (WINHTTP_OPTION_DISABLE_FEATURE with WINHTTP_DISABLE_AUTHENTICATION,
 //    "Option Flags"): otherwise WinHTTP answers a 401 or 407 that the server
