@@ -90,7 +90,8 @@ int ipv6Groups(std::string_view part, bool ipv4Last) {
 }
 
 // RFC 3986's IPv6address: eight groups, or fewer with one "::" standing for
-// at least one group of zeros. No zone ("%25..."): WinHTTP takes none.
+// at least one group of zeros. No zone ("%25eth0"): a "%" is no part of a
+// proxy host.
 bool isIpv6Address(std::string_view text) {
   const size_t gap = text.find("::");
   if (gap == std::string_view::npos) return ipv6Groups(text, true) == 8;
