@@ -111,10 +111,11 @@ def certs(tmp_path_factory):
 
 @pytest.fixture
 def tinyproxy(tmp_path):
-    """tinyproxy(credentials=None): a proxy of the test's own."""
+    """tinyproxy(credentials=None, connect_port=None): a proxy of the test's own."""
     number = itertools.count()
-    with closed_at_the_end(lambda credentials=None:
-                           Tinyproxy(tmp_path / f"proxy{next(number)}", credentials)) as start:
+    with closed_at_the_end(lambda credentials=None, connect_port=None:
+                           Tinyproxy(tmp_path / f"proxy{next(number)}", credentials,
+                                     connect_port)) as start:
         yield start
 
 

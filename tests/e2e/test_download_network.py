@@ -124,9 +124,9 @@ def test_the_servers_challenge_gets_no_proxy_password(install, server, user, tin
 # and the server is never reached.
 WINE_SENDS_NO_CONNECT_CREDENTIALS = (
     "Wine 8's WinHTTP sends no credentials with CONNECT, not even Basic credentials set with "
-    "WinHttpSetCredentials before the first send (Windows sends those pre-emptively), and with "
-    "automatic authentication off it does not answer the proxy's 407 either: tinyproxy keeps the "
-    "tunnel shut and the installer reports the proxy's refusal")
+    "WinHttpSetCredentials before the first send (Windows is documented to send those "
+    "pre-emptively), and with automatic authentication off it does not answer the proxy's 407 "
+    "either: tinyproxy keeps the tunnel shut and the installer reports the proxy's refusal")
 
 
 @pytest.mark.parametrize("userinfo, refusal", [
@@ -150,18 +150,47 @@ def test_authenticating_proxy(install, server, user, tinyproxy, userinfo, refusa
         assert srv.requests == []
 
 
+# A proxy that refuses the tunnel (tinyproxy opens tunnels to another port
+# only, and answers the CONNECT with 403): the download server was never
+# reached, so its status must not be blamed. Windows hands the 403 over and the
+# installer names the proxy; Wine 8 does not read the proxy's answer and fails
+# the TLS handshake on it, leaving no status to read.
+WINE_TUNNEL_REFUSED = "secure channel failure"
+
+
+def test_proxy_refusing_the_tunnel_is_not_the_servers_status(install, server, user, tinyproxy):
+    srv = server(SAMPLE)
+    proxy = tinyproxy(connect_port=srv.port + 1)
+    result = install(SAMPLE, served=srv, env={
+        "HTTPS_PROXY": WITH_CREDENTIALS.format(userinfo=f"{USER}:{PASSWORD}@", port=proxy.port)})
+    refusal = (f"proxy 127.0.0.1:{proxy.port} refused the connection to {HOST}:{srv.port}: "
+               "HTTP 403")
+    assert request_failure(result, srv.url) in (refusal, WINE_TUNNEL_REFUSED)
+    assert "下载返回 HTTP" not in result.text
+    assert proxy.connects() == [f"{HOST}:{srv.port}"]
+    assert srv.requests == []
+    assert_password_kept(result, srv)
+
+
 # A "/" in the password would otherwise end the address there: the proxy
 # would be "ann:12" and the start of the password a host name to look up.
+# WinHTTP reads its proxy argument as a list (";" or blanks, "scheme=" before
+# each): a host that is more than a name would send the credentials to a proxy
+# that no message names.
 @pytest.mark.parametrize("value, reason", [
     ("socks5://ann:s3cret@127.0.0.1:1080", 'proxy: unsupported scheme "socks5"'),
     ("http://ann:s3/cret@127.0.0.1:1080", "proxy: invalid address"),
     ("ann:s3?cret@127.0.0.1:1080", "proxy: invalid address"),
-], ids=["scheme", "slash-in-password", "question-mark-in-password"])
+    ("http://ann:s3cret@corp=x;127.0.0.1:1080", "proxy: invalid address"),
+    ("http://ann:s3cret@127.0.0.1;other.test:1080", "proxy: invalid address"),
+], ids=["scheme", "slash-in-password", "question-mark-in-password", "scheme-list-host",
+        "list-host"])
 def test_unusable_proxy_setting_fails_without_showing_it(install, server, user, value, reason):
     srv = server(SAMPLE)
     result = install(SAMPLE, served=srv, env={"HTTPS_PROXY": value})
     assert request_failure(result, srv.url) == reason
     assert "s3" not in result.text and "cret" not in result.text
+    assert "corp" not in result.text and "other.test" not in result.text
     assert srv.requests == []
 
 

@@ -9,9 +9,11 @@ from pathlib import Path
 
 class Tinyproxy:
     """Debian's tinyproxy on a loopback port, logging each CONNECT; with
-    `credentials` ("user:password") it demands Basic authentication."""
+    `credentials` ("user:password") it demands Basic authentication; with
+    `connect_port` it opens tunnels to that port only, refusing any other
+    CONNECT with 403."""
 
-    def __init__(self, work_dir, credentials=None):
+    def __init__(self, work_dir, credentials=None, connect_port=None):
         self.work_dir = Path(work_dir)
         self.work_dir.mkdir(parents=True, exist_ok=True)
         with socket.create_server(("127.0.0.1", 0)) as probe:
@@ -23,6 +25,8 @@ class Tinyproxy:
         if credentials:
             user, password = credentials.split(":", 1)
             lines.append(f"BasicAuth {user} {password}")
+        if connect_port:
+            lines.append(f"ConnectPort {connect_port}")
         config.write_text("\n".join(lines) + "\n")
         self._process = subprocess.Popen([shutil.which("tinyproxy") or "/usr/bin/tinyproxy",
                                           "-d", "-c", str(config)],

@@ -3,12 +3,16 @@
 // beyond a scheme name (it may hold a password), and none of it, not even the
 // scheme, when an "@" follows the end of the address (a password with an
 // unencoded "/", "?" or "#"); an accepted proxy's address reads back to the
-// same host and port.
+// same host and port, and its host is a name or an IPv6 address by the
+// grammar below; a host placed in a value is accepted exactly when the
+// grammar takes it.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +48,81 @@ bool hasAtSignPastTheAddress(std::string_view value) {
   return end != std::string_view::npos && value.find('@', end) != std::string_view::npos;
 }
 
+// The proxy host's grammar, written as regular expressions apart from the
+// parser's own rule: a name is labels of ASCII letters, digits and "-"
+// between single dots, with at most one dot at the end; an IPv6 address is
+// RFC 3986's IPv6address, rule by rule.
+const std::regex& nameGrammar() {
+  static const std::regex grammar("([A-Za-z0-9-]+\\.)*[A-Za-z0-9-]+\\.?");
+  return grammar;
+}
+
+const std::regex& ipv6Grammar() {
+  static const std::regex grammar = [] {
+    const std::string h16 = "[0-9A-Fa-f]{1,4}";
+    const std::string decOctet = "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])";
+    const std::string ipv4 = decOctet + "\\." + decOctet + "\\." + decOctet + "\\." + decOctet;
+    const std::string ls32 = "(" + h16 + ":" + h16 + "|" + ipv4 + ")";
+    // [ *n( h16 ":" ) h16 ]
+    const auto upTo = [&h16](int n) {
+      return "((" + h16 + ":){0," + std::to_string(n) + "}" + h16 + ")?";
+    };
+    const std::string groups[] = {
+        "(" + h16 + ":){6}" + ls32,
+        "::(" + h16 + ":){5}" + ls32,
+        "(" + h16 + ")?::(" + h16 + ":){4}" + ls32,
+        upTo(1) + "::(" + h16 + ":){3}" + ls32,
+        upTo(2) + "::(" + h16 + ":){2}" + ls32,
+        upTo(3) + "::" + h16 + ":" + ls32,
+        upTo(4) + "::" + ls32,
+        upTo(5) + "::" + h16,
+        upTo(6) + "::",
+    };
+    std::string any;
+    for (const std::string& alternative : groups) {
+      any += (any.empty() ? "(" : "|(") + alternative + ")";
+    }
+    return std::regex(any);
+  }();
+  return grammar;
+}
+
+bool isName(const std::string& host) { return std::regex_match(host, nameGrammar()); }
+bool isIpv6Address(const std::string& host) { return std::regex_match(host, ipv6Grammar()); }
+
+// `host` as it appears in a value: a name, or an IPv6 address in brackets.
+bool isProxyHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return isIpv6Address(host.substr(1, host.size() - 2));
+  }
+  return isName(host);
+}
+
+// How an accepted `host` reads back: lower case, without brackets or the
+// name's closing dot.
+std::string normalized(std::string host) {
+  if (host.front() == '[') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.back() == '.') {
+    host.pop_back();
+  }
+  return tolvane::toLowerAscii(host);
+}
+
+// A value with `host` in the host's place; `host` holds nothing that ends
+// the user information or the address.
+void checkHostInPlace(std::string host) {
+  host.erase(std::remove_if(host.begin(), host.end(),
+                            [](char c) { return c == '@' || c == '/' || c == '?' || c == '#'; }),
+             host.end());
+  const tolvane::Expected<tolvane::ProxyServer> proxy =
+      tolvane::parseProxy("http://ann:pw@" + host + ":3128");
+  if (proxy.ok() != isProxyHost(host)) std::abort();
+  if (proxy.ok() && (proxy.value().host != normalized(host) || proxy.value().port != 3128)) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (proxy.ok()) {
     const tolvane::ProxyServer& server = proxy.value();
     if (server.host.empty() || server.port == 0) std::abort();
+    if (!isName(server.host) && !isIpv6Address(server.host)) std::abort();
     const tolvane::Expected<tolvane::ProxyServer> again = tolvane::parseProxy(server.address());
     if (!again.ok() || again.value().host != server.host || again.value().port != server.port) {
       std::abort();
@@ -72,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
+
+  checkHostInPlace(host);
 
   const bool bypassed = tolvane::bypassesProxy(noProxy, host, port);
   if (!tolvane::bypassesProxy("*", host, port)) std::abort();

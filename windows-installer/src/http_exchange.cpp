@@ -88,9 +88,12 @@ Status requestError(const std::string& address, DWORD code) {
 
 Status timedOut(const std::string& address) { return requestError(address, ERROR_WINHTTP_TIMEOUT); }
 
-Status proxyRefused(const std::string& address, const ProxyServer& proxy) {
-  return requestError(address, proxyRefusal(proxy));
+Status proxyRefused(const Hop& hop, DWORD status) {
+  return requestError(hop.address,
+                      proxyRefusal(*hop.proxy, hostAndPort(hop.url.host, hop.url.port), status));
 }
+
+bool isSuccess(DWORD status) { return status >= 200 && status <= 299; }
 
 bool isRedirect(DWORD status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -271,8 +274,9 @@ std::optional<std::string> header(const WinHttpApi& api, HINTERNET request, DWOR
 }
 
 // Sends the request and reads the answer's head. A challenge for credentials
-// is never answered: one from the proxy fails with the proxy's refusal, one
-// from inside the tunnel is the download server's status.
+// is never answered: one from the proxy fails with the proxy's refusal, as
+// does any other refusal of the tunnel; one from inside the tunnel is the
+// download server's status.
 Status sendRequest(Exchange& exchange, const Hop& hop) {
   const WinHttpApi& api = *exchange.api;
   const std::string& address = hop.address;
@@ -297,7 +301,9 @@ Status sendRequest(Exchange& exchange, const Hop& hop) {
   if (!api.sendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                        0)) {
     const DWORD error = ::GetLastError();
-    if (proxy && proxyChallengeAfterFailedSend(api, request)) return proxyRefused(address, *proxy);
+    if (proxy && proxyChallengeAfterFailedSend(api, request)) {
+      return proxyRefused(hop, HTTP_STATUS_PROXY_AUTH_REQ);
+    }
     return failedSend(exchange, address, error, Clock::now() - sent, handshake);
   }
   const DWORD head = deadline.remaining();
@@ -309,11 +315,11 @@ Status sendRequest(Exchange& exchange, const Hop& hop) {
     const DWORD error = ::GetLastError();
     return failedSend(exchange, address, error, Clock::now() - received, head);
   }
-  // Some proxies (tinyproxy) refuse wrong credentials with 401, not 407.
+  // Through a proxy, an answer that holds no server certificate is the
+  // proxy's answer to CONNECT: the download server was never reached.
   const DWORD status = statusCode(api, request);
-  const bool challenge = status == HTTP_STATUS_PROXY_AUTH_REQ || status == HTTP_STATUS_DENIED;
-  if (challenge && proxy && !answeredThroughTunnel(api, request)) {
-    return proxyRefused(address, *proxy);
+  if (proxy && !isSuccess(status) && !answeredThroughTunnel(api, request)) {
+    return proxyRefused(hop, status);
   }
   return Status();
 }
@@ -356,7 +362,7 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
         continue;
       }
     }
-    if (status < 200 || status > 299) {
+    if (!isSuccess(status)) {
       return Status::failure("下载返回 HTTP " + std::to_string(status));
     }
     exchange->address = hop.address;

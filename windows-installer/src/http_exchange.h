@@ -56,8 +56,9 @@ class HttpResponse {
 };
 
 // Sends the GET and follows up to 10 redirects. Any final status outside 2xx
-// fails with "下载返回 HTTP <status>"; everything else that fails before the
-// answer's head in the `Get` form.
+// from the download server fails with "下载返回 HTTP <status>"; a proxy's
+// refusal of the tunnel, and everything else that fails before the answer's
+// head, in the `Get` form.
 Expected<HttpResponse> httpGet(const HttpRequest& request);
 
 }  // namespace tolvane

@@ -46,10 +46,14 @@ bool proxyChallengeAfterFailedSend(const WinHttpApi& api, HINTERNET request) {
   return api.queryAuthSchemes(request, &supported, &first, &target) != FALSE;
 }
 
-std::string proxyRefusal(const ProxyServer& proxy) {
-  return "proxy " + proxy.address() +
-         (proxy.user ? " refused the credentials of HTTPS_PROXY"
-                     : " asks for credentials that HTTPS_PROXY does not hold");
+std::string proxyRefusal(const ProxyServer& proxy, const std::string& target, DWORD status) {
+  const std::string name = "proxy " + proxy.address();
+  // Some proxies (tinyproxy) refuse wrong credentials with 401, not 407.
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ || status == HTTP_STATUS_DENIED) {
+    return name + (proxy.user ? " refused the credentials of HTTPS_PROXY"
+                              : " asks for credentials that HTTPS_PROXY does not hold");
+  }
+  return name + " refused the connection to " + target + ": HTTP " + std::to_string(status);
 }
 
 }  // namespace tolvane

@@ -7,7 +7,9 @@
 //  - the credentials are set once, as Basic credentials for the proxy, before
 //    the request is first sent; WinHTTP sends Basic credentials set with
 //    WinHttpSetCredentials before WinHttpSendRequest pre-emptively
-//    ("Authentication in WinHTTP", Preemptive Authorization);
+//    ("Authentication in WinHTTP", Preemptive Authorization). Whether it
+//    still does with automatic authentication off, no source says and Wine
+//    cannot show: proxy_credentials_windows_test.cpp settles it on Windows;
 //  - WinHTTP's automatic authentication is off on every request
 //    (WINHTTP_OPTION_DISABLE_FEATURE with WINHTTP_DISABLE_AUTHENTICATION,
 //    "Option Flags"): otherwise WinHTTP answers a 401 or 407 that the server
@@ -15,6 +17,8 @@
 //  - the installer never answers a challenge itself. A 401 or 407 that comes
 //    through the tunnel is the server's status; one that comes from the proxy
 //    fails the download with a text that names the proxy, never the password.
+//    So does any other refusal of the tunnel (a 403, a 502): the server was
+//    never reached, and its status must not be blamed for it.
 #pragma once
 
 #include <windows.h>
@@ -47,8 +51,10 @@ bool answeredThroughTunnel(const WinHttpApi& api, HINTERNET request);
 // handshake on what follows it.
 bool proxyChallengeAfterFailedSend(const WinHttpApi& api, HINTERNET request);
 
-// Why the proxy refused: it wants credentials that HTTPS_PROXY does not hold,
-// or it refused those it holds. Names the proxy's address only.
-std::string proxyRefusal(const ProxyServer& proxy);
+// Why the proxy answered `status` to the CONNECT for `target` ("host:port"):
+// for a 401 or 407, it wants credentials that HTTPS_PROXY does not hold, or
+// it refused those it holds; for any other status, it refused the connection.
+// Names the proxy's address only, never its credentials.
+std::string proxyRefusal(const ProxyServer& proxy, const std::string& target, DWORD status);
 
 }  // namespace tolvane

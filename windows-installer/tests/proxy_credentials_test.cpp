@@ -229,6 +229,47 @@ TEST(ProxyCredentials, A407WithoutAProxyIsTheServersStatus) {
   EXPECT_EQ(getThrough("", script), "下载返回 HTTP 407");
 }
 
+// Windows hands a proxy's answer to CONNECT over as the request's status. The
+// proxy's refusal must name the proxy, the server it refused and the status,
+// so that support looks for the fault on the right machine; a status from
+// inside the tunnel (the request holds the server's certificate) stays the
+// server's. No text holds the user or password, with or without a scheme.
+TEST(ProxyRefusal, IsToldAsTheProxysAndNeverAsTheServersStatus) {
+  const std::string get = std::string("Get \"") + kAddress + "\": ";
+  const std::string refused = get + "proxy 127.0.0.1:3128 refused the connection to ";
+  const std::string withScheme = "http://ann:s3cret@127.0.0.1:3128";
+  struct Case {
+    std::string proxy;
+    DWORD status;
+    bool serverCertificate;
+    std::string outcome;
+  } cases[] = {
+      {withScheme, 403, false, refused + "download.tolvane.test:443: HTTP 403"},
+      {withScheme, 502, false, refused + "download.tolvane.test:443: HTTP 502"},
+      {"ann:s3cret@127.0.0.1:3128", 403, false, refused + "download.tolvane.test:443: HTTP 403"},
+      // A redirect from the proxy is no redirect of the download.
+      {withScheme, 302, false, refused + "download.tolvane.test:443: HTTP 302"},
+      {"http://[::1]:3128", 502, false,
+       get + "proxy [::1]:3128 refused the connection to download.tolvane.test:443: HTTP 502"},
+      {withScheme, 407, false, get + "proxy 127.0.0.1:3128 refused the credentials of HTTPS_PROXY"},
+      {withScheme, 403, true, "下载返回 HTTP 403"},
+      {withScheme, 502, true, "下载返回 HTTP 502"},
+      {withScheme, 407, true, "下载返回 HTTP 407"},
+      // Without a proxy, whatever answers is the server.
+      {"", 403, false, "下载返回 HTTP 403"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + std::to_string(c.status) +
+                 (c.serverCertificate ? " with" : " without") + " the server's certificate");
+    FakeWinHttp script{.serverCertificate = c.serverCertificate, .status = c.status};
+    const std::string outcome = getThrough(c.proxy, script);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(outcome.find("ann"), std::string::npos);
+    EXPECT_EQ(outcome.find("s3cret"), std::string::npos);
+    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), 1);
+  }
+}
+
 // Where automatic authentication cannot be turned off, WinHTTP could answer
 // the server with the credentials: they are not set, and nothing is sent.
 TEST(ProxyCredentials, NotSetWhereAutomaticAuthenticationStaysOn) {

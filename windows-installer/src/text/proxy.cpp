@@ -1,5 +1,8 @@
 #include "proxy.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "ascii.h"
 
 namespace tolvane {
@@ -21,6 +24,91 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The pieces of `text` between `separator`s, empty ones included.
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(separator, start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+// Labels of ASCII letters, digits and "-" between single dots, with at most
+// one dot at the end. An IPv4 address is such a name too.
+bool isHostName(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  for (std::string_view label : pieces(host, '.')) {
+    if (label.empty()) return false;
+    for (const char c : label) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
+    }
+  }
+  return true;
+}
+
+// RFC 3986's dec-octet: 0 to 255 without a leading zero.
+bool isDecimalOctet(std::string_view text) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0')) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 255;
+}
+
+// How many 16-bit groups `part` of an IPv6 address writes: groups of one to
+// four hex digits between single colons, the last one possibly an IPv4
+// address standing for two groups where `ipv4Last`; -1 when it is none.
+int ipv6Groups(std::string_view part, bool ipv4Last) {
+  if (part.empty()) return 0;
+  const std::vector<std::string_view> groups = pieces(part, ':');
+  int count = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const std::string_view group = groups[i];
+    if (ipv4Last && i + 1 == groups.size() && group.find('.') != std::string_view::npos) {
+      const std::vector<std::string_view> octets = pieces(group, '.');
+      if (octets.size() != 4) return -1;
+      for (std::string_view octet : octets) {
+        if (!isDecimalOctet(octet)) return -1;
+      }
+      count += 2;
+      continue;
+    }
+    if (group.empty() || group.size() > 4) return -1;
+    for (const char c : group) {
+      if (hexValue(c) < 0) return -1;
+    }
+    ++count;
+  }
+  return count;
+}
+
+// RFC 3986's IPv6address: eight groups, or fewer with one "::" standing for
+// at least one group of zeros. No zone ("%25eth0"): a "%" is no part of a
+// proxy host.
+bool isIpv6Address(std::string_view text) {
+  const size_t gap = text.find("::");
+  if (gap == std::string_view::npos) return ipv6Groups(text, true) == 8;
+  if (text.find("::", gap + 1) != std::string_view::npos) return false;
+  const int before = ipv6Groups(text.substr(0, gap), false);
+  const int after = ipv6Groups(text.substr(gap + 2), true);
+  return before >= 0 && after >= 0 && before + after <= 7;
+}
+
+// WinHTTP reads its proxy argument as a list ("a;b", "a b", "https=a"), so
+// the proxy's host must be nothing but a host name or an IPv6 address in
+// brackets, followed by nothing but a port; `host` is what splitHostPort
+// took from `address`.
+bool isProxyHost(std::string_view address, std::string_view host) {
+  if (address.empty() || address.front() != '[') return isHostName(host);
+  const std::string_view rest = address.substr(std::min(address.size(), host.size() + 2));
+  return isIpv6Address(host) && (rest.empty() || rest.front() == ':');
 }
 
 std::string percentDecode(std::string_view text) {
@@ -93,11 +181,8 @@ Expected<ProxyServer> parseProxy(std::string_view value) {
   }
   std::string_view host, port;
   splitHostPort(value, host, port);
+  if (!isProxyHost(value, host)) return Status::failure("proxy: invalid address");
   proxy.host = normalizedHost(host);
-  if (proxy.host.empty() || hasAsciiSpaceOrControl(proxy.host) ||
-      proxy.host.find_first_of("[]") != std::string::npos) {
-    return Status::failure("proxy: invalid address");
-  }
   if (!port.empty() && !parsePort(port, proxy.port)) return Status::failure("proxy: invalid port");
   return proxy;
 }

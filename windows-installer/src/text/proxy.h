@@ -25,8 +25,11 @@ struct ProxyServer {
 // Parses a proxy setting: [http://][user[:password]@]host[:port][/...]. User
 // and password may be percent-encoded, and must be where they hold "/", "?" or
 // "#": a value with an "@" after the first of these (past the "scheme://", if
-// any) is refused as "proxy: invalid address". The failure text never repeats
-// the value, which may hold a password; it names at most a scheme.
+// any) is refused as "proxy: invalid address". The host is a name of ASCII
+// letters, digits, "-" and "." (an IPv4 address is one) or an IPv6 address in
+// brackets; any other host ("a;b", "https=a", a blank, "%", non-ASCII) is
+// refused as "proxy: invalid address" too. The failure text never repeats the
+// value, which may hold a password; it names at most a scheme.
 Expected<ProxyServer> parseProxy(std::string_view value);
 
 // True when the NO_PROXY list `noProxy` exempts host:port: comma-separated

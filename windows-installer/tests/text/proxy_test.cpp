@@ -28,7 +28,13 @@ TEST(ParseProxy, ReadsTheFormsUsersWrite) {
       {"http://ann:12%2F34@proxy:3128", "proxy:3128", "ann", "12/34"},
       {"http://proxy:3128/?x#y", "proxy:3128", nullptr, ""},
       {"[::1]:3128", "[::1]:3128", nullptr, ""},
+      {"http://ann:s3cret@[FE80::1:2]:3128", "[fe80::1:2]:3128", "ann", "s3cret"},
+      {"[::ffff:10.0.0.1]", "[::ffff:10.0.0.1]:80", nullptr, ""},
+      {"[1:2:3:4:5:6:7:8]:1", "[1:2:3:4:5:6:7:8]:1", nullptr, ""},
       {"10.0.0.1", "10.0.0.1:80", nullptr, ""},
+      {"proxy-1.corp.:3128", "proxy-1.corp:3128", nullptr, ""},
+      // "=" and ";" in the password are the password's, not WinHTTP's list.
+      {"http://ann:a=b;c@proxy:3128", "proxy:3128", "ann", "a=b;c"},
   };
   for (const Case& c : cases) {
     const Expected<ProxyServer> proxy = parseProxy(c.value);
@@ -84,14 +90,53 @@ TEST(ParseProxy, RefusesAnAtSignPastTheEndOfTheAddress) {
   }
 }
 
-// A control character would reach WinHTTP as part of the proxy's name (a NUL
-// would even cut it short there): such a value is a mistake to report.
-TEST(ParseProxy, RefusesHostsWithBlanksOrControlCharacters) {
-  const std::string values[] = {"http://pro xy:8080", "ann@\n:8080", std::string("pro\0xy", 6),
-                                "proxy\x7F:1", "ann@\x0B"};
+// WinHTTP reads its proxy argument as a list of proxies, separated by ";" or
+// blanks, each with an optional "scheme=": a host holding more than a name
+// would send the credentials to a proxy that no message names. A control
+// character would reach WinHTTP as part of the name (a NUL would even cut it
+// short there). Nothing of such a value is repeated.
+TEST(ParseProxy, RefusesHostsThatAreNoNameNorBracketedIpv6Address) {
+  const std::string values[] = {
+      "http://ann:s3cret@corp=x;127.0.0.1:3128",
+      "http://ann:s3cret@127.0.0.1;other.test:3128",
+      "http://ann:s3cret@https=proxy:3128",
+      "http://pro xy:8080",
+      "proxy,other:3128",
+      "\"proxy\":3128",
+      "'proxy':3128",
+      "pro%78y:3128",
+      "http://ann:s3cret@[::1%25eth0]:3128",
+      "岚舟.test:3128",
+      "proxy\xC3\xA9:3128",
+      "ann@\n:8080",
+      std::string("pro\0xy", 6),
+      "proxy\x7F:1",
+      "ann@\x0B",
+      "proxy_1:3128",
+      "pro..xy:3128",
+      ".proxy:3128",
+      "proxy..:3128",
+      ".:3128",
+      // IPv6 only in brackets, and nothing but a port after them.
+      "::1",
+      "http://ann:s3cret@::1:3128",
+      "[::1]x:3128",
+      "[::1]]:3128",
+      "[::1",
+      "[proxy]:3128",
+      "[]:3128",
+      "[1:2:3:4:5:6:7:8:9]",
+      "[1:2:3:4:5:6:7]",
+      "[1::2::3]",
+      "[:::1]",
+      "[12345::1]",
+      "[::1.2.3.256]",
+      "[::01.2.3.4]",
+      "[1.2.3.4::]",
+  };
   for (const std::string& value : values) {
     const Expected<ProxyServer> proxy = parseProxy(value);
-    ASSERT_FALSE(proxy.ok()) << value;
+    ASSERT_FALSE(proxy.ok()) << value << " read as " << proxy.value().address();
     EXPECT_EQ(proxy.status().error(), "proxy: invalid address") << value;
   }
 }
