@@ -1,4 +1,5 @@
 // usage: package_check ARCHIVE
+//        package_check --address URL
 //
 // Extracts a package archive as the installer will, with the installer's own
 // extraction (the same rules, in the same order, and the same ZIP library),
@@ -10,6 +11,11 @@
 // or folder on Windows. Prints one line of totals and exits 0, or prints why
 // not and exits 1 (2 for a usage or read error). Nothing is written
 // anywhere.
+//
+// With --address, reads URL with the installer's own address parser, so that
+// the release never pins an installer to an address the installer refuses:
+// prints its host, port and request target (one a line) and exits 0, or the
+// parser's reason and exits 1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include "extract.h"
 #include "path.h"
 #include "status.h"
+#include "url.h"
 #include "windows_model.h"
 
 namespace tolvane {
@@ -250,12 +257,24 @@ int checkFile(const char* path) {
   return result.ok() ? 0 : 1;
 }
 
+int checkAddress(const char* text) {
+  const Expected<Url> url = parseUrl(text);
+  if (!url.ok()) {
+    std::printf("%s\n", url.status().error().c_str());
+    return 1;
+  }
+  std::printf("%s\n%u\n%s\n", url.value().host.c_str(), unsigned{url.value().port},
+              url.value().target.c_str());
+  return 0;
+}
+
 }  // namespace
 }  // namespace tolvane
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--address") return tolvane::checkAddress(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: package_check ARCHIVE\n");
+    std::fprintf(stderr, "usage: package_check ARCHIVE\n       package_check --address URL\n");
     return 2;
   }
   return tolvane::checkFile(argv[1]);
