@@ -23,7 +23,8 @@ constexpr std::string_view kHome = "C:\\Users\\maker";
 
 void report(const char* path) {
   std::ifstream file(path, std::ios::binary);
-  const std::string archive((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string archive((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
   tolvane::WindowsModel model(kRoot, kHome, tolvane::WindowsModel::Options{.bytes = 256 << 20});
   tolvane::MemorySource source(archive);
   const tolvane::Status status = tolvane::extractArchive(source, kRoot, model);

@@ -25,14 +25,9 @@
 
 #include "extraction_target.h"
 #include "status.h"
+#include "windows_names.h"
 
 namespace tolvane {
-
-// UTF-8 to UTF-16 as the installer hands texts to the system: each maximal
-// invalid sequence becomes U+FFFD.
-std::u16string toUtf16(std::string_view utf8);
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string toUtf8(std::u16string_view utf16);
 
 class WindowsModel final : public ExtractionTarget {
  public:
