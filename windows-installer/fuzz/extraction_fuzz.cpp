@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,22 +36,51 @@ struct Run {
   std::vector<WindowsModel::Entry> state;
 };
 
+// The model, noting for each file the size that the entry which last
+// created it declares.
+class Recorder final : public tolvane::ExtractionTarget {
+ public:
+  explicit Recorder(WindowsModel& model) : model_(model) {}
+
+  tolvane::Expected<std::string> fullPath(std::string_view path) override {
+    return model_.fullPath(path);
+  }
+  tolvane::Status makeFolder(std::string_view path) override { return model_.makeFolder(path); }
+  tolvane::Expected<std::unique_ptr<tolvane::OutputFile>> createFile(std::string_view path,
+                                                                     bool readOnly) override {
+    auto created = model_.createFile(path, readOnly);
+    if (created.ok()) declared_[model_.identity(path)] = next_;
+    return created;
+  }
+
+  void expect(std::uint64_t size) { next_ = size; }
+  // Whether every file holds at most what its entry declares.
+  bool holdsNoMoreThanDeclared(const std::vector<WindowsModel::Entry>& state) const {
+    for (const WindowsModel::Entry& entry : state) {
+      if (entry.folder) continue;
+      const auto found = declared_.find(model_.identity(std::string(kRoot) + "\\" + entry.path));
+      if (found == declared_.end() || entry.content.size() > found->second) return false;
+    }
+    return true;
+  }
+
+ private:
+  WindowsModel& model_;
+  std::map<std::u16string, std::uint64_t> declared_;
+  std::uint64_t next_ = 0;
+};
+
 // Extracts into `model` and checks what must hold of any one extraction.
 Run extract(std::string_view archive, WindowsModel& model) {
-  std::map<std::u16string, std::uint64_t> declared;  // by place, of the last entry there
+  Recorder recorder(model);
   tolvane::ExtractionHooks hooks;
-  hooks.beforeEntry = [&](const tolvane::PlannedEntry& entry) {
-    if (!entry.folder) declared[model.identity(entry.target)] = entry.declaredSize.value_or(~0ull);
+  hooks.beforeEntry = [&recorder](const tolvane::PlannedEntry& entry) {
+    recorder.expect(entry.declaredSize.value_or(~0ull));
     return tolvane::Status();
   };
   tolvane::MemorySource source(archive);
-  Run run{tolvane::extractArchive(source, kRoot, model, hooks), model.contents()};
-  if (!model.violations().empty()) std::abort();
-  for (const WindowsModel::Entry& entry : run.state) {
-    if (entry.folder) continue;
-    const auto found = declared.find(model.identity(std::string(kRoot) + "\\" + entry.path));
-    if (found == declared.end() || entry.content.size() > found->second) std::abort();
-  }
+  Run run{tolvane::extractArchive(source, kRoot, recorder, hooks), model.contents()};
+  if (!model.violations().empty() || !recorder.holdsNoMoreThanDeclared(run.state)) std::abort();
   return run;
 }
 
