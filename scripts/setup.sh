@@ -15,8 +15,9 @@ declare -A groups=(
   # the installer's build: the cross toolchain, CMake, and libzip for MinGW (below)
   [build]="cmake ninja-build make pkg-config g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
            binutils-mingw-w64-x86-64 dpkg-dev python3"
-  # Authenticode
-  [sign]="osslsigncode openssl"
+  # Authenticode: signing, and reading program files and their signatures (the
+  # verifier, a site's newest installer) with parsers made for hostile input
+  [sign]="osslsigncode openssl python3-pefile python3-asn1crypto"
   # the release's package checker, built natively on the text library
   [checker]="cmake ninja-build pkg-config g++ libzip-dev zlib1g-dev"
   # an installation under Wine in the sandbox
