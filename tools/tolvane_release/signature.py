@@ -45,6 +45,7 @@ class Check:
 
 def asn1_cms():
     try:
+        importlib.import_module("asn1crypto.tsp")  # makes a time-stamp token's content known
         return importlib.import_module("asn1crypto.cms")
     except ImportError:
         raise ReleaseError("python3-asn1crypto is missing: bash scripts/setup.sh sign installs it")

@@ -22,7 +22,9 @@ Exit status, said on the last line:
      sources, another toolchain than the record's, a missing tool."""
 import argparse
 import hashlib
+import importlib.util
 import json
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -314,6 +316,13 @@ def parse(argv):
     return parser.parse_intermixed_args(argv)
 
 
+def reading_tools_present():
+    """The parsers of program files and signatures, osslsigncode and openssl
+    (setup.sh's group "sign"), looked for without setup.sh's slower look."""
+    found = all(importlib.util.find_spec(name) for name in ("pefile", "asn1crypto"))
+    return found and all(shutil.which(tool) for tool in ("osslsigncode", "openssl"))
+
+
 def closing(verdict, message):
     """The message's first line as the one closing line, what follows it
     above."""
@@ -328,8 +337,8 @@ def main(argv=None):
     errors.PROGRAM = "verify-release"
     try:
         args = parse(argv)
-        # The parsers of program files and signatures, and osslsigncode.
-        toolchain.ensure_packages("sign")
+        if not reading_tools_present():
+            toolchain.ensure_packages("sign")
         print(verify(args))
         return 0
     except Differs as e:
