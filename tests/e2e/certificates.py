@@ -136,10 +136,11 @@ def with_empty_password(pfx, password_file, folder):
     """The key and certificates of `pfx` in a new PKCS#12 file made by openssl
     with an empty password, and an empty password file."""
     folder.mkdir(parents=True, exist_ok=True)
-    opened = subprocess.run(["openssl", "pkcs12", "-in", pfx, "-passin", f"file:{password_file}",
-                             "-nodes"], check=True, capture_output=True).stdout
+    opened = folder / "opened.pem"  # read twice by -export: for the key, then the certificates
+    subprocess.run(["openssl", "pkcs12", "-in", pfx, "-passin", f"file:{password_file}", "-nodes",
+                    "-out", opened], check=True, capture_output=True)
     empty_pfx, empty_file = folder / "empty-password.pfx", folder / "empty-password.txt"
-    subprocess.run(["openssl", "pkcs12", "-export", "-passout", "pass:", "-out", empty_pfx],
-                   input=opened, check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-in", opened, "-passout", "pass:", "-out",
+                    empty_pfx], check=True, capture_output=True)
     empty_file.write_bytes(b"")
     return empty_pfx, empty_file
