@@ -140,7 +140,12 @@ def test_a_rebuild_elsewhere_matches_the_published_installer(signed_release, tmp
     installer = signed_release.out / "Tolvane-Setup.exe"
     done = verify_release(installer, signed_release.out / ARCHIVE_NAME)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.startswith(f"identical: {installer} is what commit ")
+    closing = done.stdout.rstrip().splitlines()[-1]
+    assert closing.startswith(f"identical: {installer} is what commit "), done.stdout
+    # Who signed it, said with the verdict: no record beside it to compare with.
+    assert "signed by CN = Tolvane Maker Test, O = Tolvane (certificate SHA-256 " in closing
+    assert "the signer could not be compared (no release record)" in closing
+    assert "UTC by CN = Tolvane Test Time-Stamping" in done.stdout
     published = remove_signature(installer, tmp_path / "published.exe")
     assert pe_time_stamp(published) == 0  # a link time would differ between any two builds
 

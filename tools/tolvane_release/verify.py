@@ -172,6 +172,8 @@ def compare_signer(signed, digest, record, record_path):
               f"({record_path} is older): the certificate could not be compared")
         return f"{describe(signed)}; the subject its record names (no fingerprint recorded)"
     print(f"  record:     the installer and its signer are the ones {record_path} names")
+    if signed is None:
+        return "unsigned, as its record says"
     return f"{describe(signed)}, the signer its record names"
 
 
