@@ -1,4 +1,6 @@
-# Checks shared by configuring and by the build-time settings writer.
+# Checks shared by configuring, by the build-time settings writer, and by the
+# release, which asks this file before it builds anything:
+#   cmake -DTOLVANE_VERSION=V -P cmake/ValidateBuildSettings.cmake
 
 # An address goes into the program and its version resource as it is, and
 # through CMake, where ";" separates list items: only the characters an
@@ -23,3 +25,18 @@ function(tolvane_validate_digest digest what)
     message(FATAL_ERROR "${what} '${digest}' has ${length} digits: a SHA-256 digest is 64 hexadecimal digits")
   endif()
 endfunction()
+
+# A version goes into file names, the User-Agent and the download site's
+# server configuration as it is.
+function(tolvane_validate_version version)
+  string(LENGTH "${version}" length)
+  if(NOT version MATCHES "^[0-9A-Za-z][0-9A-Za-z.+-]*$" OR length GREATER 64)
+    message(FATAL_ERROR "The version '${version}' must be 1 to 64 letters, digits, '.', '+' and '-', "
+                        "starting with a letter or digit")
+  endif()
+endfunction()
+
+# Run as a script of its own (not included): checks the settings given.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED TOLVANE_VERSION)
+  tolvane_validate_version("${TOLVANE_VERSION}")
+endif()

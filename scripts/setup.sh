@@ -15,8 +15,9 @@ declare -A groups=(
   # the installer's build: the cross toolchain, CMake, and libzip for MinGW (below)
   [build]="cmake ninja-build make pkg-config g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
            binutils-mingw-w64-x86-64 dpkg-dev patch python3"
-  # Authenticode
-  [sign]="osslsigncode openssl"
+  # Authenticode: signing, and reading program files and their signatures (the
+  # verifier, a site's newest installer) with parsers made for hostile input
+  [sign]="osslsigncode openssl python3-pefile python3-asn1crypto"
   # the release's package checker, built natively on the extraction core and
   # libzip's source (below)
   [checker]="cmake ninja-build g++ zlib1g-dev dpkg-dev patch"

@@ -92,22 +92,28 @@ def issue_with_openssl(sandbox_dir, folder, name, subject, extensions):
 
 
 def make_signing_certificate(sandbox_dir, folder, password, usage="codeSigning", valid=(-1, 3),
-                             password_text=None):
+                             password_text=None, self_signed=False):
     """A PKCS#12 file with a new RSA key and a certificate for `usage`, issued
-    by the run's CA and valid from `valid[0]` to `valid[1]` days from now, and
-    a file with its password (`password_text` as bytes, or the password and a
-    line feed): (maker.pfx, password.txt)."""
+    by the run's CA (or by itself) and valid from `valid[0]` to `valid[1]`
+    days from now, and a file with its password (`password_text` as bytes, or
+    the password and a line feed): (maker.pfx, password.txt). Every call makes
+    a new key: two certificates of the same subject, told apart only by their
+    fingerprints."""
     folder.mkdir(parents=True, exist_ok=True)
-    ca_key = serialization.load_pem_private_key(Path(sandbox_dir, "ca.key").read_bytes(), None)
-    ca_cert = x509.load_pem_x509_certificate(Path(sandbox_dir, "ca.pem").read_bytes())
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    if self_signed:
+        ca_key, ca_cert = key, None
+    else:
+        ca_key = serialization.load_pem_private_key(Path(sandbox_dir, "ca.key").read_bytes(), None)
+        ca_cert = x509.load_pem_x509_certificate(Path(sandbox_dir, "ca.pem").read_bytes())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Tolvane Maker Test"),
+                         x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Tolvane")])
     now = datetime.datetime.now(datetime.timezone.utc)
     usages = {"codeSigning": ExtendedKeyUsageOID.CODE_SIGNING,
               "serverAuth": ExtendedKeyUsageOID.SERVER_AUTH}
     cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Tolvane Maker Test"),
-                                     x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Tolvane")]))
-            .issuer_name(ca_cert.subject)
+            .subject_name(subject)
+            .issuer_name(ca_cert.subject if ca_cert else subject)
             .public_key(key.public_key())
             .serial_number(x509.random_serial_number())
             .not_valid_before(now + datetime.timedelta(days=valid[0]))
@@ -119,8 +125,22 @@ def make_signing_certificate(sandbox_dir, folder, password, usage="codeSigning",
             .sign(ca_key, hashes.SHA256()))
     pfx, password_file = folder / "maker.pfx", folder / "password.txt"
     pfx.write_bytes(pkcs12.serialize_key_and_certificates(
-        b"maker", key, cert, [ca_cert],
+        b"maker", key, cert, [ca_cert] if ca_cert else None,
         serialization.BestAvailableEncryption(password.encode("utf-8"))))
     password_file.write_bytes(password_text if password_text is not None
                               else (password + "\n").encode("utf-8"))
     return pfx, password_file
+
+
+def with_empty_password(pfx, password_file, folder):
+    """The key and certificates of `pfx` in a new PKCS#12 file made by openssl
+    with an empty password, and an empty password file."""
+    folder.mkdir(parents=True, exist_ok=True)
+    opened = folder / "opened.pem"  # read twice by -export: for the key, then the certificates
+    subprocess.run(["openssl", "pkcs12", "-in", pfx, "-passin", f"file:{password_file}", "-nodes",
+                    "-out", opened], check=True, capture_output=True)
+    empty_pfx, empty_file = folder / "empty-password.pfx", folder / "empty-password.txt"
+    subprocess.run(["openssl", "pkcs12", "-export", "-in", opened, "-passout", "pass:", "-out",
+                    empty_pfx], check=True, capture_output=True)
+    empty_file.write_bytes(b"")
+    return empty_pfx, empty_file

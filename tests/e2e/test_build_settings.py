@@ -26,7 +26,9 @@ def configure(tmp_path, **settings):
       "TOLVANE_DOWNLOAD_URL": "http://example.test/download/tolvane-windows-latest.zip"},
      "is not an https address"),
     ({"TOLVANE_ARCHIVE": "/nonexistent/tolvane-windows-latest.zip"}, "does not exist"),
-], ids=["not-hex", "short", "http", "missing-archive"])
+    # The release's rule, which the release asks of the same file.
+    ({"TOLVANE_ARCHIVE_SHA256": DIGEST, "TOLVANE_VERSION": "v" * 65}, "must be 1 to 64 letters"),
+], ids=["not-hex", "short", "http", "missing-archive", "version-too-long"])
 def test_unusable_settings_fail_to_configure(tmp_path, settings, message):
     result = configure(tmp_path, **settings)
     assert result.returncode != 0

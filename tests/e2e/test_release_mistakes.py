@@ -1,15 +1,19 @@
 """The maker's ordinary mistakes: each refused before the installer is built,
 with what is wrong named, a non-zero status, "nothing published", and the
 output folder as it was."""
+import json
 import os
+import shutil
 import subprocess
 import time
+from pathlib import Path
 
+import make_package
 import pytest
 
 from certificates import make_signing_certificate
 from download_server import SilentServer
-from project import ARCHIVE_NAME
+from project import ARCHIVE_NAME, SOURCE, sha256
 from releases import RELEASE, checkout, make_app, run_release, zip_entries
 from wine import SANDBOX
 
@@ -100,6 +104,18 @@ MISTAKES = [
     ("output name is a folder", "app", URL, ["installer-folder"],
      "Tolvane-Setup.exe is in the way", 2),
     ("option without its value", "app", URL, ["after", "--version"], "expected one argument", 2),
+    # Each of these was found only after the build, or ended in a traceback.
+    ("self-signed certificate", "app", URL, ["sign", {"self_signed": True}],
+     "does not verify (self-signed certificate)", 1),
+    ("version longer than the build takes", "app", URL, ["--version", "v" * 65],
+     "must be 1 to 64 letters", 2),
+    ("time-stamp timeout not a number", "app", URL, [{"env": {"TOLVANE_TIMESTAMP_TIMEOUT": "abc"}}],
+     "TOLVANE_TIMESTAMP_TIMEOUT must be a positive number of seconds, not 'abc'", 2),
+    ("build folder is a file", "app", URL, ["build-dir-file"], "is not a folder (--build-dir)", 2),
+    ("build folder below a file", "app", URL, ["build-dir-below-file"],
+     "/a file/build: Not a directory", 1),
+    ("git status fails", "app", URL, ["broken-git-index"],
+     "cannot tell whether the sources", 2),
 ]
 
 
@@ -144,22 +160,33 @@ def test_a_mistake_is_refused_before_anything_is_built(tmp_path, output, label, 
     source = make_source(tmp_path, kind)
     before_operands, after_operands = [], []
     arguments = before_operands
+    settings = {}
     for option in options:
         if option == "sign":
             continue
         if option == "after":
             arguments = after_operands
-        if isinstance(option, dict):
+        if isinstance(option, dict) and "env" in option:
+            settings["env"] = option["env"]
+        elif isinstance(option, dict):
             arguments += signing(tmp_path, **option)
         elif option == "installer-folder":
             (output / "Tolvane-Setup.exe").mkdir()
+        elif option in ("build-dir-file", "build-dir-below-file"):
+            (tmp_path / "a file").write_text("not a folder\n")
+            settings["build_dir"] = tmp_path / "a file" / ("build" if "below" in option else "")
+        elif option == "broken-git-index":
+            (tmp_path / "index").write_bytes(b"not git's index")
+            settings["env"] = {"GIT_INDEX_FILE": str(tmp_path / "index")}
         else:
             arguments.append(option)
     before = snapshot(output)
     started = time.monotonic()
-    done = run_release(source, url, output, "--no-check", *before_operands, after=after_operands)
+    done = run_release(source, url, output, "--no-check", *before_operands, after=after_operands,
+                       **settings)
     assert (done.returncode, message in done.stderr) == (status, True), done.stderr
     assert done.stderr.rstrip().endswith("release: nothing published"), done.stderr
+    assert "Traceback" not in done.stderr
     assert "build: the installer" not in done.stderr
     assert snapshot(output) == before
     assert PASSWORD not in done.stdout + done.stderr
@@ -230,3 +257,106 @@ def test_without_root_the_check_is_refused_at_once(tmp_path):
     assert done.returncode == 2, done.stderr
     assert "the check under Wine needs root" in done.stderr
     assert "--no-check" in done.stderr and done.stderr.rstrip().endswith("nothing published")
+
+
+# A download site whose newest installer is signed, or whose version 1.0.0
+# was released by one signer: (label, newest signed, 1.0.0 signed by,
+# options, what the refusal says, status). Before, the unsigned release was
+# published as the newest, and the signed one of the same version said
+# "nothing changed".
+SITE_SIGNERS = [
+    ("unsigned after signed", "maker", "maker", ["--version", "1.1.0"],
+     "has a signed installer as its newest", 2),
+    ("unsigned after signed, allowed", "maker", "maker",
+     ["--version", "1.0.0", "--allow-unsigned"], "with another archive (SHA-256", 1),
+    ("signed after unsigned, same version", None, None, ["--version", "1.0.0", "sign-maker"],
+     "this release is signed by", 1),
+    ("another certificate, same version", "maker", "maker", ["--version", "1.0.0", "sign-other"],
+     "this release is signed by", 1),
+]
+
+
+@pytest.mark.parametrize("label, newest, recorded, options, message, status", SITE_SIGNERS,
+                         ids=[s[0] for s in SITE_SIGNERS])
+def test_signing_mistakes_in_a_site_are_refused_before_anything_is_built(
+        tmp_path, label, newest, recorded, options, message, status):
+    from programs import make_program, sign
+    from tolvane_release import pe, signature
+
+    package = tmp_path / "package.zip"
+    make_package.make_package(str(app_with(tmp_path)), str(package))
+    maker = make_signing_certificate(SANDBOX, tmp_path / "maker", PASSWORD)
+    other = make_signing_certificate(SANDBOX, tmp_path / "other", PASSWORD)
+    program = make_program(tmp_path / "program")
+    signed = sign(program, *maker, tmp_path / "signed.exe")
+    signer = signature.read_signature(pe.read_program(signed.read_bytes()).signature)
+    site = tmp_path / "site"
+    folder = site / "download" / "releases" / "1.0.0"
+    folder.mkdir(parents=True)
+    # 1.0.0 holds this package, except where the release must get past the
+    # signer check to a later refusal.
+    same_archive = "allowed" not in label
+    (folder / "release.json").write_text(json.dumps({
+        "version": "1.0.0", "address": URL,
+        "archive_sha256": sha256(package.read_bytes()) if same_archive else "ab" * 32,
+        "signer": signer.subject if recorded else None,
+        "signer_certificate_sha256": signer.fingerprint if recorded else None}))
+    shutil.copyfile(signed if newest else program, site / "download" / "Tolvane-Setup.exe")
+    arguments = []
+    for option in options:
+        if option.startswith("sign-"):
+            pfx, password_file = maker if option == "sign-maker" else other
+            arguments += ["--sign", pfx, "--sign-password-file", password_file]
+        else:
+            arguments.append(option)
+    before = snapshot(site)
+    done = run_release(package, URL, None, "--no-check", "--site", site, *arguments)
+    assert (done.returncode, message in done.stderr) == (status, True), done.stderr
+    assert "build: the installer" not in done.stderr
+    assert snapshot(site) == before
+    if "this release is signed by" in message:
+        assert ("unsigned" if recorded is None else signer.fingerprint) in done.stderr
+
+
+def test_records_are_written_and_read_as_utf8_whatever_the_locale(tmp_path):
+    # A maker's subject in Chinese, on a machine whose locale is not UTF-8.
+    script = f"""
+import json, sys
+from pathlib import Path
+from tolvane_release import site
+new = Path({str(tmp_path)!r}) / "new.zip"
+new.write_bytes(b"archive")
+staged = site.stage(Path({str(tmp_path)!r}) / "site", "1.0.0", {{"tolvane-windows-latest.zip": new}},
+                    {{"version": "1.0.0", "signer": "CN = 岚舟 Maker"}})
+print(json.dumps(site.read_releases(staged)["1.0.0"]["signer"]))
+print(staged)
+"""
+    (tmp_path / "stage.py").write_text(script, encoding="utf-8")
+    done = subprocess.run(["/usr/bin/python3", tmp_path / "stage.py"], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": str(SOURCE / "tools"), "LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0",
+                               "PYTHONCOERCECLOCALE": "0", "PYTHONIOENCODING": "utf-8"})
+    assert done.returncode == 0, done.stderr
+    signer, staged = done.stdout.splitlines()
+    assert json.loads(signer) == "CN = 岚舟 Maker"
+    record = Path(staged) / "download" / "releases" / "1.0.0" / "release.json"
+    assert json.loads(record.read_bytes().decode("utf-8"))["signer"] == "CN = 岚舟 Maker"
+
+
+def test_the_recorded_libzip_is_the_one_the_build_folder_links(tmp_path, monkeypatch):
+    # A build folder kept from before setup.sh made another libzip: the
+    # record names what the installer was linked with, not the newer one.
+    from tolvane_release import toolchain
+
+    linked, newer = tmp_path / "libzip-1.0-mingw64", tmp_path / "libzip-2.0-mingw64"
+    for prefix, version in ((linked, "1.0-1"), (newer, "2.0-1")):
+        (prefix / "lib" / "cmake" / "libzip").mkdir(parents=True)
+        (prefix / "debian-source-version").write_text(version + "\n")
+    (tmp_path / "cache").mkdir()
+    (tmp_path / "cache" / "libzip-prefix").write_text(f"{newer}\n")
+    monkeypatch.setenv("TOLVANE_DEPS_CACHE", str(tmp_path / "cache"))
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "CMakeCache.txt").write_text(f"libzip_DIR:PATH={linked}/lib/cmake/libzip\n")
+    assert toolchain.package_versions(build)["libzip (source package)"] == "1.0-1"
+    assert "libzip 1.0-mingw64" in toolchain.toolchain_line(build)
+    assert toolchain.package_versions()["libzip (source package)"] == "2.0-1"

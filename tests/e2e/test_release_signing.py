@@ -8,10 +8,12 @@ from pathlib import Path
 
 import pytest
 
-from certificates import make_signing_certificate
-from project import ARCHIVE_NAME, FIXTURES, sha256
+from certificates import make_signing_certificate, with_empty_password
+from programs import make_program
+from project import ARCHIVE_NAME, FIXTURES, SOURCE, sha256
 from releases import make_app, run_release, verify_release
 from timestamp_server import TimestampServer
+from tolvane_release import pe, signature, signing
 from wine import SANDBOX, run_windows, windows_path
 
 PASSWORD = "correct horse 岚舟"
@@ -138,7 +140,12 @@ def test_a_rebuild_elsewhere_matches_the_published_installer(signed_release, tmp
     installer = signed_release.out / "Tolvane-Setup.exe"
     done = verify_release(installer, signed_release.out / ARCHIVE_NAME)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.startswith(f"identical: {installer} is what commit ")
+    closing = done.stdout.rstrip().splitlines()[-1]
+    assert closing.startswith(f"identical: {installer} is what commit "), done.stdout
+    # Who signed it, said with the verdict: no record beside it to compare with.
+    assert "signed by CN = Tolvane Maker Test, O = Tolvane (certificate SHA-256 " in closing
+    assert "the signer could not be compared (no release record)" in closing
+    assert "UTC by CN = Tolvane Test Time-Stamping" in done.stdout
     published = remove_signature(installer, tmp_path / "published.exe")
     assert pe_time_stamp(published) == 0  # a link time would differ between any two builds
 
@@ -154,3 +161,42 @@ def test_a_pair_that_does_not_install_is_not_released(tmp_path):
     assert "FAILED: the application did not start" in done.stderr
     assert done.stderr.rstrip().endswith("release: nothing published")
     assert not output.exists()
+
+
+def readme_test_certificate(folder):
+    """Runs the README's commands that make a test CA and a code-signing
+    certificate in `folder`: (maker.pfx, maker-password.txt)."""
+    readme = (SOURCE / "README.md").read_text()
+    after = readme[readme.index("**A test certificate**"):]
+    commands = after[after.index("```sh\n") + 6:after.index("\n```", after.index("```sh\n"))]
+    folder.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", commands], cwd=folder,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, commands + done.stderr
+    return folder / "maker.pfx", folder / "maker-password.txt"
+
+
+# (label, how the certificate and its password file are made). An empty
+# password was refused as the wrong one; the README gave no way to make a
+# certificate the release accepts.
+SIGNERS = [
+    ("the README's test CA and certificate", lambda folder: readme_test_certificate(folder)),
+    ("an empty password, the .pfx made by openssl", lambda folder: with_empty_password(
+        *make_signing_certificate(SANDBOX, folder / "first", PASSWORD), folder)),
+]
+
+
+@pytest.mark.parametrize("label, make", SIGNERS, ids=[s[0] for s in SIGNERS])
+def test_a_signer_is_checked_signs_and_verifies_without_building(tmp_path, label, make):
+    # What the release does with the certificate (openssl opens it, checks
+    # its chain; osslsigncode signs and verifies), on a small program.
+    pfx, password_file = make(tmp_path / "certificate")
+    signer = signing.check_signer(pfx, password_file, None)
+    password = signing.read_password(password_file)
+    assert password == b"" or password not in repr(signer).encode()
+    program = make_program(tmp_path / "program")
+    signed = tmp_path / "signed.exe"
+    signing.sign(signer, program, signed, "岚舟安装程序", None, 60)
+    signing.verify(signer, signed, program, tmp_path, None)
+    assert signer.fingerprint == signature.read_signature(
+        pe.read_program(signed.read_bytes()).signature).fingerprint

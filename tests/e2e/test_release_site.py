@@ -58,7 +58,10 @@ def test_each_release_is_added_and_the_newest_beside_it(site):
         assert len(record["commit"]) == 40 and record["uncommitted_changes"] is False
         assert "g++-mingw-w64-x86-64-posix" in record["toolchain"]
         assert record["toolchain"]["libzip (source package)"]
-    assert json.loads((site.releases / "1.1.0" / "release.json").read_text())["signer"]
+    signed = json.loads((site.releases / "1.1.0" / "release.json").read_text())
+    assert signed["signer"] == "CN = Tolvane Maker Test, O = Tolvane"
+    assert len(signed["signer_certificate_sha256"]) == 64
+    assert signed["signer_certificate_sha256"] in site.second.stdout
     # What the installer says of itself (Properties, Details on Windows).
     strings = version_strings((site.releases / "1.0.0" / "Tolvane-Setup.exe").read_bytes())
     commit = json.loads((site.releases / "1.0.0" / "release.json").read_text())["commit"]
@@ -109,8 +112,10 @@ def test_every_installer_gets_its_own_version_from_the_site_moved_elsewhere(site
 
 def test_a_released_version_never_changes(site):
     before = snapshot(site.root)
-    # 1.0.0 again, with B: refused before anything is built.
-    done = run_release(site.b, SITE_URL, None, "--site", site.root, "--version", "1.0.0")
+    # 1.0.0 again, with B: refused before anything is built. (Unsigned, as
+    # 1.0.0 was: allowed, though the newest is signed.)
+    done = run_release(site.b, SITE_URL, None, "--site", site.root, "--version", "1.0.0",
+                       "--allow-unsigned")
     assert done.returncode == 1, done.stderr
     assert "version 1.0.0 is already in the site" in done.stderr
     assert "build: the installer" not in done.stderr
@@ -121,7 +126,7 @@ def test_a_released_version_never_changes(site):
     assert "with this archive and this installer: nothing changed" in done.stderr
     # Another address, into the same site.
     done = run_release(site.b, SITE_URL.replace("download.", "mirror."), None, "--site", site.root,
-                       "--version", "1.2.0")
+                       "--version", "1.2.0", "--allow-unsigned")
     assert done.returncode == 2 and "one site serves one address" in done.stderr, done.stderr
     assert snapshot(site.root) == before
 
@@ -132,7 +137,7 @@ def test_the_check_refuses_a_site_where_an_earlier_installer_lost_its_archive(si
     (broken / "download/releases/1.0.0" / ARCHIVE_NAME).unlink()
     before = snapshot(broken)
     done = run_release(app(tmp_path / "C", "application C"), SITE_URL, None, "--site", broken,
-                       "--version", "1.2.0")
+                       "--version", "1.2.0", "--allow-unsigned")
     assert done.returncode == 1, done.stderr
     assert "the installer of version 1.0.0 did not install its own archive" in done.stderr
     assert done.stderr.rstrip().endswith("release: nothing published")
@@ -146,9 +151,36 @@ def test_verify_release_finds_each_installer_identical(site, version):
     done = verify_release(folder / "Tolvane-Setup.exe", folder / ARCHIVE_NAME)
     assert done.returncode == 0, done.stdout + done.stderr
     record = json.loads((folder / "release.json").read_text())
-    assert done.stdout.startswith("identical: ")
-    for shown in (record["commit"], version, SITE_URL, record["archive_sha256"]):
+    closing = done.stdout.rstrip().splitlines()[-1]
+    assert closing.startswith("identical: ") and record["commit"] in closing, done.stdout
+    assert closing.endswith("the signer its record names" if record["signer"] else
+                            "unsigned, as its record says")
+    if record["signer"]:
+        assert f"certificate SHA-256 {record['signer_certificate_sha256']}" in closing
+    for shown in (version, SITE_URL, record["archive_sha256"]):
         assert shown in done.stdout
+
+
+def test_verify_release_names_a_copy_re_signed_by_someone_else(site, tmp_path):
+    # The same bytes under another certificate of the same subject: the
+    # record decides; without it, the signer is named and said to be
+    # uncompared.
+    from programs import sign, unsign
+
+    original = site.releases / "1.1.0"
+    other = make_signing_certificate(SANDBOX, tmp_path / "other", "other password")
+    copy = tmp_path / "copy" / "Tolvane-Setup.exe"
+    copy.parent.mkdir()
+    sign(unsign(original / "Tolvane-Setup.exe", tmp_path / "unsigned.exe"), *other, copy)
+    done = verify_release(copy)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "the signer could not be compared" in done.stdout.rstrip().splitlines()[-1]
+    shutil.copy(original / "release.json", copy.parent / "release.json")
+    done = verify_release(copy)
+    recorded = json.loads((original / "release.json").read_text())["signer_certificate_sha256"]
+    closing = done.stderr.rstrip().splitlines()[-1]
+    assert done.returncode == 1 and "is not the one its record names" in closing, done.stderr
+    assert recorded in closing and "build: commit" not in done.stderr
 
 
 def test_verify_release_names_what_differs(site, tmp_path):
@@ -170,7 +202,9 @@ def test_verify_release_names_what_differs(site, tmp_path):
     done = run_release(site.a, SITE_URL.replace("download.", "mirror."), other, "--no-check",
                        "--version", "1.0.0")
     assert done.returncode == 0, done.stderr
-    shutil.copy(original / "release.json", other / "release.json")
+    record = json.loads((original / "release.json").read_text())
+    del record["installer_sha256"]  # else that differs first
+    (other / "release.json").write_text(json.dumps(record))
     done = verify_release(other / "Tolvane-Setup.exe")
     assert done.returncode == 1, done.stderr
     assert f"address: the installer says {SITE_URL.replace('download.', 'mirror.')}" in done.stderr
@@ -192,4 +226,4 @@ def test_uncommitted_sources_are_refused_unless_allowed_and_then_marked(site, tm
     assert strings["ProductVersion"].endswith(", uncommitted changes)")
     assert strings["SourceTree"] == "uncommitted changes"
     done = verify_release(tmp_path / "out" / "Tolvane-Setup.exe")
-    assert done.returncode == 1 and "with uncommitted changes: no commit rebuilds it" in done.stderr
+    assert done.returncode == 2 and "with uncommitted changes: no commit rebuilds it" in done.stderr

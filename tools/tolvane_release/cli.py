@@ -2,6 +2,7 @@
 checked first, then the packages, the package checker, the build, the
 signature, the check under Wine, and publishing last."""
 import argparse
+import math
 import os
 import re
 import shutil
@@ -11,14 +12,14 @@ import tempfile
 import traceback
 from pathlib import Path
 
-from tolvane_release import check, package, publish, signing, site, toolchain
+from tolvane_release import check, package, pe, publish, signing, site, toolchain
 from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, check_address
-from tolvane_release.errors import ReleaseError, UsageParser, say, step
+from tolvane_release.errors import ReleaseError, UsageParser, os_error_line, say, step
 from tolvane_release.files import sha256
 
 ROOT = Path(__file__).resolve().parents[2]
 DEFAULT_VERSION = "0.1.0-alpha"
-VERSION = re.compile(r"[0-9A-Za-z][0-9A-Za-z.+-]{0,63}")
+DEFAULT_TIMESTAMP_TIMEOUT = 60
 DESCRIPTION = "岚舟安装程序"  # as the version resource says (windows-installer/src/installer.rc)
 
 USAGE_TEXT = f"""\
@@ -56,10 +57,11 @@ def parse(argv):
     parser.add_argument("--timestamp-url", metavar="URL",
                         help="an RFC 3161 time-stamp server, so that the signature outlives the "
                              "certificate")
-    parser.add_argument("--timestamp-timeout", metavar="SECONDS", type=float,
-                        default=float(os.environ.get("TOLVANE_TIMESTAMP_TIMEOUT", 60)),
+    parser.add_argument("--timestamp-timeout", metavar="SECONDS",
                         help="seconds per attempt at the time-stamp server, 2 attempts (default "
-                             "60, or TOLVANE_TIMESTAMP_TIMEOUT)")
+                             f"{DEFAULT_TIMESTAMP_TIMEOUT}, or TOLVANE_TIMESTAMP_TIMEOUT)")
+    parser.add_argument("--allow-unsigned", action="store_true",
+                        help="release without --sign into a site whose newest installer is signed")
     parser.add_argument("--no-check", dest="check", action="store_false",
                         help="do not install the pair under Wine before publishing it")
     parser.add_argument("--site", metavar="SITE",
@@ -68,6 +70,8 @@ def parse(argv):
     parser.add_argument("--allow-dirty", action="store_true",
                         help="release from sources with uncommitted changes (the installer says "
                              "so; a rebuild from the commit will differ)")
+    parser.add_argument("--debug", action="store_true",
+                        help="show where in the release an unexpected error came from")
     args = parser.parse_intermixed_args(argv)
     args.output_given = args.output is not None
     args.output = args.output or str(ROOT / "build" / "release")
@@ -75,9 +79,6 @@ def parse(argv):
 
 
 def check_options(args):
-    if args.version is not None and not VERSION.fullmatch(args.version):
-        raise ReleaseError(f"the version '{args.version}' must be 1 to 64 letters, digits, '.', '+' "
-                           "and '-', starting with a letter or digit", 2)
     if args.site and args.version is None:
         raise ReleaseError("--site needs --version V: every release in a site has a version of its "
                            "own, by which its installers are told apart", 2)
@@ -91,8 +92,23 @@ def check_options(args):
     if args.timestamp_url and not re.fullmatch(r"https?://[^\s]+", args.timestamp_url):
         raise ReleaseError(f"the time-stamp server's address must be http or https: "
                            f"{args.timestamp_url}", 2)
-    if not args.timestamp_timeout > 0:
-        raise ReleaseError("--timestamp-timeout must be a positive number of seconds", 2)
+    args.timestamp_timeout = timestamp_timeout(args.timestamp_timeout)
+
+
+def timestamp_timeout(given):
+    """--timestamp-timeout, else TOLVANE_TIMESTAMP_TIMEOUT, else the default."""
+    where, text = "--timestamp-timeout", given
+    if text is None:
+        where, text = "TOLVANE_TIMESTAMP_TIMEOUT", os.environ.get("TOLVANE_TIMESTAMP_TIMEOUT")
+    if text is None:
+        return float(DEFAULT_TIMESTAMP_TIMEOUT)
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise ReleaseError(f"{where} must be a positive number of seconds, not '{text}'", 2)
+    return seconds
 
 
 def release(args):
@@ -109,13 +125,20 @@ def release(args):
     else:
         publish.check_output(output, [ARCHIVE_NAME, INSTALLER_NAME])
     build_dir = Path(args.build_dir).absolute()
+    if build_dir.exists() and not build_dir.is_dir():
+        raise ReleaseError(f"the build folder {build_dir} is not a folder (--build-dir)", 2)
     sources = sources_state(args, [output, build_dir, Path(args.source)])
-    groups = ["checker"] + (["sign"] if args.sign else [])
+    # "sign" reads program files and signatures too: the site's newest installer.
+    groups = ["checker"] + (["sign"] if args.sign or args.site else [])
     with step("setup: Debian packages"):
         toolchain.ensure_packages(*groups)
+    if args.version is not None:
+        toolchain.check_version(args.version)
     signer = None
     if args.sign:
         signer = signing.check_signer(args.sign, args.sign_password_file, args.timestamp_url)
+    if args.site:
+        check_site_signer(output, args, signer)
 
     build_dir.mkdir(parents=True, exist_ok=True)
     checker = package.build_checker(build_dir)
@@ -129,6 +152,11 @@ def release(args):
         earlier = None
         if args.site:
             earlier = site.check_version(output, address.url, args.version, made.digest)
+            if earlier is not None and not same_signer(earlier, signer):
+                raise ReleaseError(f"version {args.version} is already in the site {output}, "
+                                   f"{recorded_signer(earlier)}; this release is "
+                                   f"{signer_of(signer)}: a released version never changes; "
+                                   "release this one as a new version")
 
         with step("setup: the build" + (" and the check" if args.check else "")):
             toolchain.ensure_packages("build", *(["check"] if args.check else []))
@@ -152,6 +180,45 @@ def release(args):
                     check.install_once(build_dir, made.archive, made.installer, address, log)
             publish.publish(output, {ARCHIVE_NAME: made.archive, INSTALLER_NAME: made.installer})
         summary(output, made, build_dir, args)
+
+
+def check_site_signer(site_dir, args, signer):
+    """Before anything is built: an unsigned release does not follow a signed
+    one as the site's newest, unless --allow-unsigned says it should."""
+    newest = site_dir / site.NEWEST / INSTALLER_NAME
+    if signer or args.allow_unsigned or not newest.is_file():
+        return
+    try:
+        signed = pe.read_program(newest.read_bytes()).signed()
+    except pe.NotAProgram as e:
+        raise ReleaseError(f"the site's newest installer {newest} cannot be read ({e}): is this "
+                           "a download site made by the release?")
+    if signed:
+        raise ReleaseError(f"the site {site_dir} has a signed installer as its newest, and this "
+                           "release is not signed (no --sign): everyone would then download an "
+                           "unsigned installer; sign it, or release with --allow-unsigned", 2)
+
+
+def same_signer(record, signer):
+    """Whether a release record names `signer` (None: unsigned)."""
+    if signer is None:
+        return record.get("signer") is None
+    if record.get("signer_certificate_sha256"):
+        return record["signer_certificate_sha256"] == signer.fingerprint
+    return record.get("signer") == signer.subject  # a record from before fingerprints
+
+
+def signer_of(signer):
+    if signer is None:
+        return "unsigned"
+    return f"signed by {signer.subject} (certificate SHA-256 {signer.fingerprint})"
+
+
+def recorded_signer(record):
+    if record.get("signer") is None:
+        return "unsigned"
+    fingerprint = record.get("signer_certificate_sha256") or "not recorded"
+    return f"signed by {record['signer']} (certificate SHA-256 {fingerprint})"
 
 
 class Made:
@@ -205,8 +272,9 @@ def release_into_site(args, made, site_dir, build_dir):
         "unsigned_installer_sha256": made.unsigned_sha256,
         "commit": made.sources.commit,
         "uncommitted_changes": made.sources.dirty,
-        "toolchain": toolchain.package_versions(),
+        "toolchain": toolchain.package_versions(build_dir),
         "signer": made.signer.subject if made.signer else None,
+        "signer_certificate_sha256": made.signer.fingerprint if made.signer else None,
         "timestamp_url": args.timestamp_url,
         "rebuild": f"git checkout --detach {made.sources.commit} && bash scripts/release.sh "
                    f"--no-check --version {made.version} --output rebuilt "
@@ -244,10 +312,11 @@ def summary(output, made, build_dir, args):
         changes = (" with uncommitted changes (--allow-dirty): a rebuild from that commit will "
                    "differ") if made.sources.dirty else ""
         print(f"sources:    git commit {made.sources.commit}{changes}")
-    print(f"toolchain:  {toolchain.toolchain_line()}")
+    print(f"toolchain:  {toolchain.toolchain_line(build_dir)}")
     if made.signer:
         stamped = f", time-stamped by {args.timestamp_url}" if args.timestamp_url else ""
         print(f"signed by:  {made.signer.subject}{stamped}; the signature verifies")
+        print(f"  certificate SHA-256: {made.signer.fingerprint}")
         print(f"  unsigned build SHA-256: {made.unsigned_sha256} (what a rebuild gives, "
               "signature removed)")
     else:
@@ -289,6 +358,9 @@ def sources_state(args, outside):
         except ValueError:
             pass
     changes = git("status", "--porcelain", "--untracked-files=all", "--", ".", *excluded)
+    if changes.returncode != 0:
+        raise ReleaseError(f"cannot tell whether the sources in {ROOT} have uncommitted changes "
+                           f"(git status failed: {changes.stderr.strip()})", 2)
     changed = [line[3:] for line in changes.stdout.splitlines()]
     if changed and not args.allow_dirty:
         shown = ", ".join(changed[:5]) + (", ..." if len(changed) > 5 else "")
@@ -299,18 +371,27 @@ def sources_state(args, outside):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    debug = "--debug" in argv
     try:
-        release(parse(sys.argv[1:] if argv is None else argv))
+        release(parse(argv))
         return 0
     except ReleaseError as e:
         say(str(e))
-        say("nothing published")
-        return e.status
+        status = e.status
     except KeyboardInterrupt:
         say("interrupted")
-        say("nothing published")
-        return 130
-    except Exception:  # a fault of the release itself: shown whole, and still said
-        traceback.print_exc()
-        say("nothing published")
-        return 1
+        status = 130
+    except OSError as e:  # a file the release could not read or write
+        if debug:
+            traceback.print_exc()
+        say(os_error_line(e))
+        status = 1
+    except Exception as e:  # a fault of the release itself
+        if debug:
+            traceback.print_exc()
+        say(f"unexpected error ({type(e).__name__}: {e}); --debug shows where it came from")
+        status = 1
+    say("nothing published")
+    return status
+

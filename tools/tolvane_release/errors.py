@@ -38,6 +38,15 @@ class UsageParser(argparse.ArgumentParser):
         raise ReleaseError(message, 2)
 
 
+def os_error_line(e):
+    """An OSError as `PATH: reason` (both paths where it names two)."""
+    reason = e.strerror or str(e)
+    if e.filename is None:
+        return reason
+    paths = f"{e.filename} -> {e.filename2}" if e.filename2 is not None else str(e.filename)
+    return f"{paths}: {reason}"
+
+
 def warn(message):
     say(f"warning: {message}")
 

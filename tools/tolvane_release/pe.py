@@ -1,13 +1,24 @@
 """What a Windows program file says of itself, read without Windows: its
-sections, its Authenticode signature's place, and the strings of its version
-resource (where the installer names its version, address, digest and
-commit)."""
-import struct
-from dataclasses import dataclass
+sections, its Authenticode signature, and the strings of its version resource
+(where the installer names its version, address, digest and commit).
 
-RT_VERSION = 16
-SECURITY_DIRECTORY = 4
-RESOURCE_DIRECTORY = 2
+The verifier reads files from strangers, so the file is parsed by pefile
+(Debian's python3-pefile, a parser used daily on malware), within bounds of
+size and time; whatever pefile cannot make sense of is a NotAProgram, never
+an exception of pefile's own."""
+import contextlib
+import importlib
+import signal
+import struct
+from dataclasses import dataclass, field
+
+from tolvane_release.errors import ReleaseError
+
+MAX_SIZE = 64 << 20  # an installer is a few MiB
+TIME_LIMIT = 10  # seconds for reading one file; pefile takes milliseconds
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2
+SECURITY_DIRECTORY = "IMAGE_DIRECTORY_ENTRY_SECURITY"
+RESOURCE_DIRECTORY = "IMAGE_DIRECTORY_ENTRY_RESOURCE"
 
 
 class NotAProgram(Exception):
@@ -17,28 +28,21 @@ class NotAProgram(Exception):
 @dataclass
 class Section:
     name: str
-    virtual_address: int
-    virtual_size: int
     raw_offset: int
     raw_size: int
 
 
 @dataclass
 class Program:
-    data: bytes
+    size: int
     sections: list
-    directories: list  # (rva, size) per data directory
-    header_size: int   # the headers' bytes, before the first section
-
-    def rva_to_offset(self, rva):
-        for s in self.sections:
-            if s.virtual_address <= rva < s.virtual_address + max(s.virtual_size, s.raw_size):
-                return s.raw_offset + rva - s.virtual_address
-        raise NotAProgram(f"address {rva:#x} lies in no section")
+    header_size: int  # the headers' bytes, before the first section
+    signature_range: tuple  # (offset, size) of the certificate table, or (0, 0)
+    signature: bytes = None  # the first certificate's PKCS#7 SignedData, None when unsigned
+    strings: dict = field(default_factory=dict)  # the version resource's strings
 
     def signed(self):
-        offset, size = self.directories[SECURITY_DIRECTORY]
-        return offset != 0 and size != 0
+        return self.signature is not None
 
     def region_of(self, offset):
         """Where a byte of the file lies: the headers, a section, the
@@ -48,109 +52,135 @@ class Program:
         for s in self.sections:
             if s.raw_offset <= offset < s.raw_offset + s.raw_size:
                 return f"section {s.name}"
-        signature, size = self.directories[SECURITY_DIRECTORY]
-        if signature and signature <= offset < signature + size:
+        start, size = self.signature_range
+        if size and start <= offset < start + size:
             return "the signature"
         return "the data after the sections"
 
 
-def read_program(data):
+def pefile_module():
     try:
-        if data[:2] != b"MZ":
-            raise NotAProgram("no MZ header")
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise NotAProgram("no PE header")
-        count, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-        optional = pe + 24
-        magic = struct.unpack_from("<H", data, optional)[0]
-        directories_at = optional + (112 if magic == 0x20B else 96)
-        directory_count = struct.unpack_from("<I", data, directories_at - 4)[0]
-        directories = [struct.unpack_from("<II", data, directories_at + 8 * i)
-                       for i in range(min(directory_count, 16))]
-        sections = []
-        table = optional + optional_size
-        for i in range(count):
-            name, vsize, vaddr, rsize, roffset = struct.unpack_from("<8sIIII", data, table + 40 * i)
-            sections.append(Section(name.rstrip(b"\0").decode("ascii", "replace"), vaddr, vsize,
-                                    roffset, rsize))
-        header_size = min((s.raw_offset for s in sections if s.raw_size), default=len(data))
-        return Program(data, sections, directories, header_size)
-    except struct.error:
-        raise NotAProgram("cut short")
+        return importlib.import_module("pefile")
+    except ImportError:
+        raise ReleaseError("python3-pefile is missing: bash scripts/setup.sh sign installs it")
 
 
-def version_resource(program):
-    """The raw VS_VERSIONINFO data: the first resource of type RT_VERSION."""
-    rva, _ = program.directories[RESOURCE_DIRECTORY]
-    if rva == 0:
-        raise NotAProgram("no resources")
-    base = program.rva_to_offset(rva)
-    data = program.data
+@contextlib.contextmanager
+def time_limit(seconds, what):
+    """Raises NotAProgram when the block runs longer than `seconds` (in the
+    main thread, where signals arrive; elsewhere unbounded)."""
+    def expired(signum, frame):
+        raise NotAProgram(f"reading {what} took longer than {seconds} s")
 
-    def entries(offset):
-        named, ids = struct.unpack_from("<12xHH", data, offset)
-        for i in range(named + ids):
-            yield struct.unpack_from("<II", data, offset + 16 + 8 * i)
-
-    def first_leaf(offset):
-        for _, target in entries(offset):
-            if target & 0x80000000:
-                return first_leaf(base + (target & 0x7FFFFFFF))
-            return base + target
-        raise NotAProgram("an empty resource directory")
-
-    for identifier, target in entries(base):
-        if identifier == RT_VERSION and target & 0x80000000:
-            leaf = first_leaf(base + (target & 0x7FFFFFFF))
-            data_rva, size = struct.unpack_from("<II", data, leaf)
-            start = program.rva_to_offset(data_rva)
-            return data[start:start + size]
-    raise NotAProgram("no version resource")
+    try:
+        previous = signal.signal(signal.SIGALRM, expired)
+    except ValueError:  # not the main thread
+        yield
+        return
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
-def version_info(data):
-    """A VS_VERSIONINFO block: (the fixed file info words, {string name: value})."""
+def read_program(data):
+    """The Program that `data` is, or NotAProgram saying why it is none."""
+    pefile = pefile_module()
+    if len(data) > MAX_SIZE:
+        raise NotAProgram(f"{len(data)} bytes, more than any installer ({MAX_SIZE >> 20} MiB)")
+    with time_limit(TIME_LIMIT, "the program file"):
+        try:
+            pe = pefile.PE(data=data, fast_load=True)
+            pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY[RESOURCE_DIRECTORY]])
+            program = Program(size=len(data), sections=sections_of(pe, len(data)),
+                              header_size=header_size(pe, len(data)),
+                              signature_range=signature_range(pe, len(data)),
+                              signature=signature_of(pe, data), strings=strings_of(pe))
+            if not program.strings:
+                check_version_warnings(pe)
+            return program
+        except NotAProgram:
+            raise
+        except pefile.PEFormatError as e:
+            raise NotAProgram(str(e.value))
+        except Exception as e:  # pefile's own faults on a hostile file: still not a program we can read
+            raise NotAProgram(f"pefile cannot read it ({type(e).__name__}: {e})")
+
+
+def sections_of(pe, size):
+    sections = [Section(s.Name.rstrip(b"\0").decode("ascii", "replace"), s.PointerToRawData,
+                        s.SizeOfRawData) for s in pe.sections]
+    for s in sections:
+        if s.raw_offset + s.raw_size > size:
+            raise NotAProgram(f"it is cut short: section {s.name} ends at byte "
+                              f"{s.raw_offset + s.raw_size}, the file at byte {size}")
+    return sections
+
+
+def header_size(pe, size):
+    return min((s.PointerToRawData for s in pe.sections if s.SizeOfRawData), default=size)
+
+
+def signature_range(pe, size):
+    """The certificate table's file offset and size (its "address" is a file
+    offset, not an RVA), checked against the file."""
+    entry = next((d for d in pe.OPTIONAL_HEADER.DATA_DIRECTORY if d.name == SECURITY_DIRECTORY),
+                 None)
+    if entry is None:
+        return (0, 0)
+    offset, length = entry.VirtualAddress, entry.Size
+    if offset == 0 and length == 0:
+        return (0, 0)
+    if offset == 0 or length == 0 or offset + length > size:
+        raise NotAProgram(f"its certificate table ({length} bytes at {offset}) lies outside the "
+                          f"file ({size} bytes)")
+    return (offset, length)
+
+
+def signature_of(pe, data):
+    """The first WIN_CERTIFICATE's PKCS#7 SignedData, or None when unsigned."""
+    offset, length = signature_range(pe, len(data))
+    if not length:
+        return None
+    if length < 8:
+        raise NotAProgram("its certificate table is shorter than its header")
+    entry_length, revision, kind = struct.unpack_from("<IHH", data, offset)
+    if not 8 < entry_length <= length:
+        raise NotAProgram(f"its certificate entry says {entry_length} bytes, in a table of "
+                          f"{length}")
+    if kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
+        raise NotAProgram(f"its certificate is of type {kind}, not an Authenticode signature "
+                          "(PKCS#7 SignedData)")
+    return bytes(data[offset + 8:offset + entry_length])
+
+
+def strings_of(pe):
+    """{name: value} of the version resource's string tables (the first
+    table that names a key wins); {} when there is no version resource."""
     strings = {}
+    for info in (getattr(pe, "FileInfo", None) or []):
+        for block in info:
+            if getattr(block, "Key", b"") != b"StringFileInfo":
+                continue
+            for table in getattr(block, "StringTable", []):
+                for key, value in table.entries.items():
+                    strings.setdefault(key.decode("utf-8", "replace"),
+                                       value.decode("utf-8", "replace").rstrip("\0"))
+    return strings
 
-    def key_at(pos):
-        end = pos
-        while data[end:end + 2] != b"\0\0":
-            end += 2
-        return data[pos:end].decode("utf-16-le"), end + 2
 
-    def align(pos):
-        return (pos + 3) & ~3
-
-    def block(pos):
-        length, value_length, kind = struct.unpack_from("<HHH", data, pos)
-        end = pos + length
-        key, cursor = key_at(pos + 6)
-        cursor = align(cursor)
-        value = None
-        if value_length:
-            size = value_length * 2 if kind == 1 else value_length  # text values count characters
-            value = data[cursor:cursor + size]
-            cursor = align(cursor + size)
-        while cursor < end:
-            block(cursor)
-            cursor = align(cursor + struct.unpack_from("<H", data, cursor)[0])
-        if kind == 1:
-            strings[key] = (value or b"").decode("utf-16-le").rstrip("\0")
-        return key, value
-
-    key, fixed = block(0)
-    if key != "VS_VERSION_INFO" or fixed is None:
-        raise NotAProgram("a damaged version resource")
-    words = struct.unpack_from("<13I", fixed)
-    if words[0] != 0xFEEF04BD:
-        raise NotAProgram("a damaged version resource")
-    return words, strings
+def check_version_warnings(pe):
+    """pefile reads a damaged version resource as none, with a warning."""
+    for warning in pe.get_warnings():
+        if "VS_VERSION_INFO" in warning or "version information" in warning:
+            raise NotAProgram(f"its version resource is damaged ({warning[:120]})")
 
 
 def version_strings(data):
     """The version resource's strings of the program `data`."""
-    return version_info(version_resource(read_program(data)))[1]
+    return read_program(data).strings
 
 
 def first_difference(a, b):

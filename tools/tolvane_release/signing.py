@@ -10,20 +10,23 @@ import datetime
 import os
 import re
 import subprocess
-from dataclasses import dataclass
+import tempfile
+from dataclasses import dataclass, field
 from pathlib import Path
 
+from tolvane_release import pe, signature
 from tolvane_release.errors import ReleaseError, indented, say, warn
+from tolvane_release.signature import DEBIAN_CA_BUNDLE, certificate_field
 
-DEBIAN_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 EXPIRY_WARNING = datetime.timedelta(days=30)
 
 
 @dataclass
 class Signer:
     certificate: Path
-    password: bytes
+    password: bytes = field(repr=False)  # a secret: never in a repr, a log or a traceback
     subject: str
+    fingerprint: str  # the certificate's SHA-256, as the release records it
     chain_pem: str  # the CA certificates the .pfx carries
 
 
@@ -47,10 +50,12 @@ def read_password(path):
 
 @contextlib.contextmanager
 def password_pipe(password):
-    """A file descriptor to read the password from, for a child process."""
+    """A file descriptor to read the password from, for a child process: the
+    password and a line end, which openssl and osslsigncode both take off
+    (and without which both read an empty password as none at all)."""
     read_end, write_end = os.pipe()
     try:
-        os.write(write_end, password)  # a pipe holds far more than a password
+        os.write(write_end, password + b"\n")  # a pipe holds far more than a password
         os.close(write_end)
         write_end = None
         yield read_end
@@ -73,12 +78,6 @@ def pkcs12_certificates(certificate, password, which):
     return None
 
 
-def certificate_field(pem, *options):
-    done = subprocess.run(["openssl", "x509", "-noout", *options], input=pem,
-                          capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 else ""
-
-
 def certificate_time(pem, which):
     """notBefore or notAfter as an aware datetime."""
     text = certificate_field(pem, f"-{which}", "-dateopt", "iso_8601")
@@ -90,7 +89,8 @@ def certificate_time(pem, which):
 
 def check_signer(certificate, password_file, timestamp_url):
     """The maker's certificate, fit to sign now: it opens with the password,
-    is for code signing, and is valid now (after its start, before its end)."""
+    is for code signing, is valid now (after its start, before its end), and
+    its chain holds as the signature's verification will check it."""
     certificate = Path(certificate)
     if not certificate.is_file():
         raise ReleaseError(f"cannot read the certificate {certificate}", 2)
@@ -99,8 +99,7 @@ def check_signer(certificate, password_file, timestamp_url):
     if not pem or "BEGIN CERTIFICATE" not in pem:
         raise ReleaseError(f"cannot sign: {certificate} does not open with the password in "
                            f"{password_file} (wrong password, or not a PKCS#12 file)")
-    subject = certificate_field(pem, "-subject", "-nameopt", "oneline,-esc_msb")
-    subject = subject.removeprefix("subject=").strip()
+    subject = signature.subject_of(pem)
     if "Code Signing" not in certificate_field(pem, "-ext", "extendedKeyUsage"):
         raise ReleaseError(f"cannot sign: the certificate of {subject} is not for code signing "
                            "(its extended key usage does not include Code Signing)")
@@ -116,7 +115,32 @@ def check_signer(certificate, password_file, timestamp_url):
         warn(f"the certificate of {subject} expires on {ends:%Y-%m-%d}, and without "
              "--timestamp-url the signature stops being valid then")
     chain = pkcs12_certificates(certificate, password, "-cacerts") or ""
-    return Signer(certificate, password, subject, chain)
+    check_chain(subject, pem, chain)
+    return Signer(certificate, password, subject, signature.fingerprint_of(pem), chain)
+
+
+def trusted_certificates(chain_pem):
+    """What the signature's verification trusts: the chain the .pfx carries
+    (a maker's own root, a test CA) and Debian's CA bundle."""
+    return chain_pem + "\n" + DEBIAN_CA_BUNDLE.read_text()
+
+
+def check_chain(subject, pem, chain_pem):
+    """The certificate's chain as verify() below will check it, before
+    anything is built: a self-signed certificate, or one whose CA the .pfx
+    leaves out and Debian does not know, would fail only after the build."""
+    with tempfile.TemporaryDirectory() as work:
+        trusted = Path(work) / "trusted.pem"
+        trusted.write_text(trusted_certificates(chain_pem))
+        done = subprocess.run(["openssl", "verify", "-CAfile", str(trusted)], input=pem,
+                              capture_output=True, text=True)
+    if done.returncode != 0:
+        found = re.search(r"lookup: ?(.+)", done.stdout + done.stderr)
+        why = found.group(1).strip() if found else (done.stdout + done.stderr).strip()
+        raise ReleaseError(f"cannot sign: the certificate of {subject} does not verify ({why}): "
+                           "the .pfx must carry the CA certificates up to a root, its own or one "
+                           "in Debian's CA bundle (the README shows how to make a test CA and a "
+                           "code-signing certificate)")
 
 
 def sign(signer, unsigned, signed, description, timestamp_url, timeout, attempts=2):
@@ -158,7 +182,7 @@ def verify(signer, signed, unsigned, work, timestamp_url):
     unsigned build exactly, which is what anyone rebuilding gets."""
     work = Path(work)
     trusted = work / "trusted.pem"
-    trusted.write_text(signer.chain_pem + "\n" + DEBIAN_CA_BUNDLE.read_text())
+    trusted.write_text(trusted_certificates(signer.chain_pem))
     command = ["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(trusted)]
     if timestamp_url:
         command += ["-TSA-CAfile", str(trusted)]
@@ -174,6 +198,14 @@ def verify(signer, signed, unsigned, work, timestamp_url):
     removed = work / "removed.exe"
     if remove_signature(signed, removed) or removed.read_bytes() != Path(unsigned).read_bytes():
         raise ReleaseError("removing the signature does not give the unsigned build back")
+    # The verifier reads the signer as anyone checking the release will.
+    try:
+        read = signature.read_signature(pe.read_program(Path(signed).read_bytes()).signature)
+    except pe.NotAProgram as e:
+        raise ReleaseError(f"the verifier cannot read the signed installer: {e}")
+    if read.fingerprint != signer.fingerprint:
+        raise ReleaseError(f"the signed installer names the certificate {read.fingerprint} "
+                           f"({read.subject}), not {signer.fingerprint} ({signer.subject})")
 
 
 def remove_signature(signed, unsigned):

@@ -39,7 +39,7 @@ def read_releases(site):
         if entry.name.startswith("."):
             continue
         try:
-            releases[entry.name] = json.loads((entry / RECORD).read_text())
+            releases[entry.name] = json.loads((entry / RECORD).read_text(encoding="utf-8"))
         except (OSError, ValueError) as e:
             raise ReleaseError(f"the site {site} holds {entry}, whose {RECORD} cannot be read "
                                f"({e}): is this a download site made by the release?")
@@ -127,7 +127,8 @@ def stage(site, version, files, record):
         # The newest is a file of its own: the one there is linked to the site's.
         (staged / NEWEST / name).unlink(missing_ok=True)
         os.link(folder / name, staged / NEWEST / name)
-    (folder / RECORD).write_text(json.dumps(record, indent=2, ensure_ascii=False) + "\n")
+    (folder / RECORD).write_text(json.dumps(record, indent=2, ensure_ascii=False) + "\n",
+                              encoding="utf-8")
     configuration = staged / CONFIGURATION
     configuration.parent.mkdir(parents=True, exist_ok=True)
     configuration.unlink(missing_ok=True)  # the site's own, linked in

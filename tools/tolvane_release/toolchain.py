@@ -49,7 +49,10 @@ def build_installer(build_dir, settings, targets, source=ROOT):
     definitions = [f"-U{name}" if value is None else f"-D{name}={value}"
                    for name, value in settings.items()]
     if (build_dir / "CMakeCache.txt").exists():
-        configure = ["cmake", "-S", str(source), "-B", str(build_dir), *definitions]
+        # A kept build folder links the libzip that setup.sh made now, not
+        # the one it first found, which the record would not name.
+        configure = ["cmake", "-S", str(source), "-B", str(build_dir),
+                     f"-DCMAKE_PREFIX_PATH={libzip_prefix()}", "-Ulibzip_DIR", *definitions]
     else:
         configure = ["cmake", "--preset", "mingw-cross", "-B", str(build_dir),
                      "-DTOLVANE_BUILD_TESTS=OFF", *definitions]
@@ -60,10 +63,25 @@ def build_installer(build_dir, settings, targets, source=ROOT):
 
 
 def cmake_setting(build_dir, name):
-    for line in (Path(build_dir) / "CMakeCache.txt").read_text().splitlines():
+    cache = Path(build_dir) / "CMakeCache.txt"
+    if not cache.is_file():
+        return None
+    for line in cache.read_text(encoding="utf-8", errors="replace").splitlines():
         if line.startswith(f"{name}:"):
             return line.split("=", 1)[1]
     return None
+
+
+def check_version(version):
+    """The version by the build's own rule (cmake/ValidateBuildSettings.cmake),
+    asked before anything is built."""
+    done = subprocess.run(["cmake", f"-DTOLVANE_VERSION={version}", "-P",
+                           str(ROOT / "cmake" / "ValidateBuildSettings.cmake")],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        # CMake's "CMake Error at FILE:LINE (message):" line, then the text, wrapped.
+        text = done.stderr.split("\n", 1)[-1]
+        raise ReleaseError(" ".join(text.split()) or f"cmake refuses the version '{version}'", 2)
 
 
 def run(command, failure, environment=None, cwd=ROOT):
@@ -73,20 +91,31 @@ def run(command, failure, environment=None, cwd=ROOT):
         raise ReleaseError(f"{failure}:\n{indented(done.stdout, 30)}")
 
 
-def package_versions(names=BUILD_PACKAGES):
+def package_versions(build_dir=None, names=BUILD_PACKAGES):
     """{package: exact Debian version} of those installed, and of libzip the
-    version of Debian's source package it was built from for MinGW."""
+    version of Debian's source package it was built from for MinGW: the
+    libzip BUILD_DIR links, when given, else the one setup.sh made now."""
     done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names],
                           capture_output=True, text=True)
     versions = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
-    versions["libzip (source package)"] = libzip_source_version()
+    versions["libzip (source package)"] = libzip_source_version(libzip_used(build_dir))
     return versions
 
 
-def libzip_source_version():
-    """What setup.sh recorded when it built libzip; for a build made before it
-    recorded it, the source version of the libzip-dev it was named after."""
-    recorded = Path(libzip_prefix(), "debian-source-version")
+def libzip_used(build_dir=None):
+    """The libzip prefix BUILD_DIR's configuration found, which its programs
+    link; without one, what setup.sh made."""
+    found = cmake_setting(build_dir, "libzip_DIR") if build_dir else None
+    if found and not found.endswith("-NOTFOUND"):
+        return Path(found).parents[2]  # PREFIX/lib/cmake/libzip
+    return Path(libzip_prefix())
+
+
+def libzip_source_version(prefix):
+    """What setup.sh recorded when it built libzip into `prefix`; for a build
+    made before it recorded it, the source version of the libzip-dev it was
+    named after."""
+    recorded = Path(prefix, "debian-source-version")
     if recorded.exists():
         return recorded.read_text().strip()
     done = subprocess.run(["dpkg-query", "-W", "-f=${source:Version}", "libzip-dev"],
@@ -94,8 +123,8 @@ def libzip_source_version():
     return done.stdout.strip() or "unknown"
 
 
-def toolchain_line():
+def toolchain_line(build_dir=None):
     done = subprocess.run(["x86_64-w64-mingw32-g++-posix", "--version"], capture_output=True,
                           text=True)
     compiler = done.stdout.splitlines()[0] if done.returncode == 0 else "unknown compiler"
-    return f"{compiler}, libzip {Path(libzip_prefix()).name.removeprefix('libzip-')}"
+    return f"{compiler}, libzip {libzip_used(build_dir).name.removeprefix('libzip-')}"

@@ -1,0 +1,118 @@
+"""Small Windows programs for the tests of the release's signing and of the
+verifier, made in seconds without building the installer: a program whose
+version resource names what a release's installer names, copies of it signed
+with test certificates, and damaged copies as a stranger might hand them
+over."""
+import subprocess
+from pathlib import Path
+
+# What the release's installer names in its version resource; the commit is
+# one that no repository has, so that a verification stops before building.
+STRINGS = {
+    "FileDescription": "岚舟安装程序",
+    "FileVersion": "1.0.0",
+    "DownloadURL": "https://download.tolvane.test/download/tolvane-windows-latest.zip",
+    "ArchiveSHA256": "ab" * 32,
+    "SourceCommit": "1" * 40,
+    "SourceTree": "clean",
+}
+
+
+def make_program(folder, strings=None):
+    """A console program of a few KiB with a version resource holding
+    `strings`: folder/program.exe."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    values = "\n".join(f'   VALUE "{key}", "{value}"' for key, value in (strings or STRINGS).items())
+    (folder / "program.rc").write_text(f"""\
+#pragma code_page(65001)
+1 VERSIONINFO
+FILEVERSION 1,0,0,0
+BEGIN
+ BLOCK "StringFileInfo"
+ BEGIN
+  BLOCK "080404b0"
+  BEGIN
+{values}
+  END
+ END
+ BLOCK "VarFileInfo"
+ BEGIN
+  VALUE "Translation", 0x804, 1200
+ END
+END
+""", encoding="utf-8")
+    (folder / "program.c").write_text("int main(void) { return 0; }\n")
+    subprocess.run(["x86_64-w64-mingw32-windres", "-c", "65001", "program.rc", "-O", "coff",
+                    "-o", "program.res.o"], cwd=folder, check=True, capture_output=True)
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-s", "-O2", "program.c", "program.res.o", "-o",
+                    "program.exe"], cwd=folder, check=True, capture_output=True)
+    return folder / "program.exe"
+
+
+def sign(program, pfx, password_file, signed, timestamp_url=None):
+    """`program` signed with the certificate of `pfx` into `signed`."""
+    command = ["osslsigncode", "sign", "-pkcs12", str(pfx), "-readpass", str(password_file),
+               "-h", "sha256", "-in", str(program), "-out", str(signed)]
+    if timestamp_url:
+        command += ["-ts", timestamp_url]
+    Path(signed).unlink(missing_ok=True)
+    subprocess.run(command, check=True, capture_output=True)
+    return Path(signed)
+
+
+def unsign(signed, unsigned):
+    Path(unsigned).unlink(missing_ok=True)
+    subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed), "-out", str(unsigned)],
+                   check=True, capture_output=True)
+    return Path(unsigned)
+
+
+def version_block(data):
+    """(offset, length) of the VS_VERSIONINFO block in a program's bytes."""
+    at = data.index("VS_VERSION_INFO".encode("utf-16-le")) - 6
+    return at, int.from_bytes(data[at:at + 2], "little")
+
+
+def patched(data, offset, replacement):
+    changed = bytearray(data)
+    changed[offset:offset + len(replacement)] = replacement
+    return bytes(changed)
+
+
+def security_directory(data):
+    """The file offset of the certificate table's entry in the PE header."""
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    magic = int.from_bytes(data[header + 24:header + 26], "little")
+    return header + 24 + (112 if magic == 0x20B else 96) + 8 * 4
+
+
+# Damage as a stranger's file may have it, each made from a program's bytes.
+def zero_length_child(data):
+    at, _ = version_block(data)
+    child = at + 92  # after the header, the key "VS_VERSION_INFO" and VS_FIXEDFILEINFO
+    assert data[child + 6:child + 34] == "StringFileInfo".encode("utf-16-le")
+    return patched(data, child, b"\0\0")
+
+
+def unterminated_key(data):
+    at, length = version_block(data)
+    return patched(data, at + 6, b"A\0" * ((length - 6) // 2))
+
+
+def cut_in_half(data):
+    return data[:len(data) // 2]
+
+
+def signature_outside(data):
+    entry = security_directory(data)
+    return patched(data, entry, (len(data) - 16).to_bytes(4, "little") + (4096).to_bytes(4, "little"))
+
+
+def signature_garbage(data):
+    """The signature's PKCS#7 bytes overwritten past its first few."""
+    entry = security_directory(data)
+    offset = int.from_bytes(data[entry:entry + 4], "little")
+    size = int.from_bytes(data[entry + 4:entry + 8], "little")
+    assert offset and size, "not signed"
+    return patched(data, offset + 8 + 16, b"\x30\x82\xff\xff" * ((size - 24) // 4))
