@@ -62,6 +62,9 @@ MISTAKES = [
     ("address trailing slash", "app", URL + "/", [], "does not end in the path", 2),
     ("address ip literal", "app", f"https://127.0.0.1/download/{ARCHIVE_NAME}", [],
      "names an IP address", 2),
+    # The installer's own parser refuses a port 0, which Python's reads as none.
+    ("address port 0", "app", f"https://download.tolvane.test:0/download/{ARCHIVE_NAME}", [],
+     "is refused by the installer's own address parser: invalid port", 2),
     ("address http", "app", f"http://download.tolvane.test/download/{ARCHIVE_NAME}", [],
      "is not https", 2),
     ("address semicolon", "app", f"https://download.tolvane.test;x/download/{ARCHIVE_NAME}", [],

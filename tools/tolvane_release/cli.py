@@ -142,6 +142,7 @@ def release(args):
 
     build_dir.mkdir(parents=True, exist_ok=True)
     checker = package.build_checker(build_dir)
+    package.check_address(checker, address)
     with tempfile.TemporaryDirectory(prefix="stage-", dir=build_dir) as stage:
         made = Made(stage=Path(stage), sources=sources, signer=signer, address=address)
         made.archive = made.stage / ARCHIVE_NAME

@@ -32,6 +32,22 @@ def build_checker(build_dir):
     return checker
 
 
+def check_address(checker, address):
+    """The address as the installer itself reads it (its own parser, in the
+    checker): refused where the installer would refuse it, or where it reads
+    another host or port than the release checked."""
+    done = subprocess.run([str(checker), "--address", address.url], capture_output=True, text=True)
+    if done.returncode == 1:
+        raise ReleaseError(f"the address '{address.url}' is refused by the installer's own address "
+                           f"parser: {done.stdout.strip()}", 2)
+    if done.returncode != 0:
+        raise ReleaseError(f"cannot check the address: {(done.stdout + done.stderr).strip()}")
+    host, port, _ = done.stdout.split("\n", 2)
+    if (host, int(port)) != (address.host, address.port):
+        raise ReleaseError(f"the address '{address.url}' reads as {host}:{port} to the installer but "
+                           f"as {address.host}:{address.port} to the release", 2)
+
+
 def prepare(source, archive):
     """Writes the package of `source` (a folder or a .zip) to `archive`."""
     source = Path(source)
