@@ -256,6 +256,26 @@ std::vector<DamageCase> damageCases() {
                          stored("later.txt")});
   corrupt.bytes[corrupt.dataOffsets[1]] = '\xff';  // deflate block type 3 does not exist
 
+  // Two directories the library could have read, one with a data
+  // descriptor on the entry: whether its stored CRC-32 of 0 is checked
+  // would depend on which one the library took.
+  ZipEntry zeroCrc = stored("a.bin", thousand);
+  zeroCrc.crc = 0;
+  const std::string single = makeZip({zeroCrc});
+  const std::size_t end = single.size() - 22;
+  const auto field = [&single, end](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(single[end + at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(single[end + at + 1])) << 8;
+  };
+  const std::size_t directoryAt = field(16), directorySize = field(12);
+  std::string secondDirectory = single.substr(directoryAt, directorySize);
+  secondDirectory[8] = static_cast<char>(secondDirectory[8] | 0x08);
+  std::string secondEnd = single.substr(end);
+  secondEnd[16] = static_cast<char>((directoryAt + directorySize) & 0xFF);
+  secondEnd[17] = static_cast<char>((directoryAt + directorySize) >> 8);
+  const std::string twoDirectories =
+      single.substr(0, end) + secondDirectory + single.substr(end) + secondEnd;
+
   const std::string one = makeZip({stored("a")});
   const std::string two = makeZip({stored("a"), stored("b")});
   return {
@@ -265,6 +285,7 @@ std::vector<DamageCase> damageCases() {
        std::nullopt},
       {"truncated directory", two.substr(0, two.size() - 40), "zip: not a valid zip file",
        std::nullopt},
+      {"two directories that disagree", twoDirectories, "zip: not a valid zip file", std::nullopt},
       {"stored crc", damaged(withCrc), "zip: checksum error", true},
       {"deflated crc", damaged(deflatedCrc), "zip: checksum error", true},
       {"crc of 0 with a data descriptor", damaged(zeroCrcDescriptor), "zip: checksum error", true},
