@@ -233,19 +233,19 @@ def test_publishing_is_all_or_nothing(tmp_path, monkeypatch, earlier):
     new = {ARCHIVE_NAME: tmp_path / "new.zip", "Tolvane-Setup.exe": tmp_path / "new.exe"}
     for path in new.values():
         path.write_bytes(b"new " + path.name.encode())
-    real_replace = publish.os.replace
+    real_replace = os.replace
 
     def replace(source, target):
         if str(target).endswith("Tolvane-Setup.exe"):
             raise OSError(28, "No space left on device")
         real_replace(source, target)
 
-    monkeypatch.setattr(publish.os, "replace", replace)
-    with pytest.raises(ReleaseError, match="earlier files are back in place"):
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(ReleaseError, match="everything renamed is back as it was"):
         publish.publish(output, new)
     assert snapshot(output) == before
 
-    monkeypatch.setattr(publish.os, "replace", real_replace)
+    monkeypatch.setattr(os, "replace", real_replace)
     publish.publish(output, new)
     assert snapshot(output) == sorted((name, False, path.read_bytes()) for name, path in new.items())
 
