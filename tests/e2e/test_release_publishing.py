@@ -201,6 +201,21 @@ def test_an_interruption_leaves_before_or_after_never_between(maker, into, fault
         assert check_site(place)[0] == 0, check_site(place)
 
 
+def test_an_undo_that_fails_is_left_to_the_next_release(maker):
+    # A rename fails, and so does putting back what was renamed before it.
+    maker.released("1.0.0")
+    enospc = [{"at": at, "when": "before", "how": "enospc"} for at in (3, 4)]
+    done = maker.release("1.1.0", faults=enospc)
+    assert done.status == 1 and "cannot undo what was renamed" in done.stderr, done
+    assert done.last_line.startswith("release: published: part of version 1.1.0 into"), done
+    assert f".{maker.site.name}.release-journal" in beside(maker.site)
+    assert broken_installers(maker.site) == []  # the order keeps them working meanwhile
+    done = maker.release("1.1.0")
+    assert done.status == 0 and "undid an interrupted release of version 1.1.0" in done.stderr
+    assert newest_version(maker.site) == "1.1.0" and broken_installers(maker.site) == []
+    assert beside(maker.site) == [] and check_site(maker.site)[0] == 0
+
+
 def test_killed_while_staging_the_next_release_removes_the_stage(maker):
     maker.released("1.0.0")
     before = snapshot(maker.site)
@@ -314,7 +329,8 @@ def test_a_repeat_restores_a_version_file_only_with_the_recorded_bytes(maker):
     flip_a_byte(folder / INSTALLER_NAME)
     done = maker.release("1.0.0", check=True)
     assert done.status == 0, done
-    assert "version 1.0.0's files restored" in done.stdout, done
+    assert (f"version 1.0.0 was in it already; written anew: {RELEASES}/1.0.0/{ARCHIVE_NAME}, "
+            f"{RELEASES}/1.0.0/{INSTALLER_NAME};") in done.stdout, done
     assert done.checks[-1]["installed"] == []  # served and compared, not installed again
     assert check_site(maker.site)[0] == 0
     assert broken_installers(maker.site) == [] and newest_version(maker.site) == "1.1.0"

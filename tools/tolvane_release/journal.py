@@ -165,6 +165,7 @@ class Publication:
     def __init__(self, place, what, stage):
         self.place, self.what, self.stage = Path(place), what, Path(stage)
         self.journal = beside(place, "journal")
+        self.handed_on = False  # the journal left for the next release
 
     def __enter__(self):
         recover(self.place)  # a journal is never overwritten
@@ -175,7 +176,7 @@ class Publication:
         return self
 
     def __exit__(self, *exception):
-        if self.journal.exists():  # not handed on to the next release
+        if not self.handed_on:
             shutil.rmtree(self.stage, ignore_errors=True)
             self.journal.unlink(missing_ok=True)
 
@@ -230,6 +231,9 @@ class Publication:
         try:
             undo(steps)
         except OSError as e:
+            self.handed_on = True
+            published.append(f"part of {self.what}, until the next release into {self.place} "
+                             "undoes it")
             raise ReleaseError(f"cannot publish {self.what} ({_reason(cause)}), and cannot undo "
                                f"what was renamed ({e.filename or ''}: {e.strerror}): the next "
                                f"release into {self.place} undoes it ({self.journal})") from cause

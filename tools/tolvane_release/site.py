@@ -152,8 +152,8 @@ def release(site, survey, version, files, record, check):
     for note in notes:
         say(note)
     if version in survey.versions:
-        return f"version {version}'s files restored: " + ", ".join(
-            r.as_posix() for r in moves if r.parts[:2] == RELEASES.parts)
+        return f"version {version} was in it already; written anew: " + ", ".join(
+            r.as_posix() for r in moves)
     return f"version {version} is the newest"
 
 

@@ -43,8 +43,8 @@ def steps(newest):
 
 def sync(site, dest):
     if shutil.which("rsync") is None:
-        raise ReleaseError("rsync is missing: apt-get install rsync (or bash scripts/setup.sh "
-                           "test)", 2)
+        raise ReleaseError("rsync is missing: bash scripts/setup.sh sync (as root) installs it",
+                           2)
 
     def busy(pid, holder):
         return f"a release into {site} is running (pid {pid}): sync the site once it is done"
