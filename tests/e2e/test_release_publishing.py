@@ -165,6 +165,9 @@ def test_an_interruption_leaves_before_or_after_never_between(maker, into, fault
         killed = run_process(maker.args("1.1.0", into=into), faults)
         assert killed.status == -9, killed
         left = beside(place)
+        if into == "site":
+            status, shown = check_site(place)
+            assert status == 1 and "a release was cut short" in shown, shown
         done = maker.release("1.1.0", into=into)  # the same command again
     else:
         done = maker.release("1.1.0", into=into, faults=faults)
@@ -490,19 +493,19 @@ def test_nginx_marks_only_answers_immutable_and_routes_every_version(maker, tmp_
     base = SITE_URL.rsplit("/", 1)[0]
     server = SiteServer(maker.site, work)
     try:
-        for version in ("1.0.0", "1.1.0"):
-            status, headers, body = answer(SITE_URL, f"Tolvane-Setup/{version}")
-            assert (status, body) == (200, archive_bytes(version))
-            assert (headers["Vary"], headers["X-Maker-Line"]) == ("User-Agent", "yes")
-        assert answer(SITE_URL)[2] == archive_bytes("1.1.0")
-        status, headers, _ = answer(f"{base}/releases/1.0.0/{ARCHIVE_NAME}")
-        assert status == 200 and "immutable" in headers["Cache-Control"]
         # A version still on its way up, and a folder: no cache may keep these.
         for path, expected in ((f"releases/1.2.0/{ARCHIVE_NAME}", 404), ("releases/1.0.0/", 403)):
             status, headers, _ = answer(f"{base}/{path}")
             assert status == expected, path
             assert "max-age" not in (headers["Cache-Control"] or "") and \
                 "immutable" not in (headers["Cache-Control"] or ""), path
+        status, headers, _ = answer(f"{base}/releases/1.0.0/{ARCHIVE_NAME}")
+        assert status == 200 and "immutable" in headers["Cache-Control"]
+        for version in ("1.0.0", "1.1.0"):
+            status, headers, body = answer(SITE_URL, f"Tolvane-Setup/{version}")
+            assert (status, body) == (200, archive_bytes(version))
+            assert (headers["Vary"], headers["X-Maker-Line"]) == ("User-Agent", "yes")
+        assert answer(SITE_URL)[2] == archive_bytes("1.1.0")
         assert answer("https://download.tolvane.test/nginx/routes.json")[0] == 404
     finally:
         server.close()

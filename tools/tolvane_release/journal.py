@@ -146,14 +146,16 @@ def fsync(path):
         os.close(fd)
 
 
-def fsync_tree(path):
-    path = Path(path)
-    if path.is_dir() and not path.is_symlink():
-        for item in path.rglob("*"):
-            if not item.is_symlink():
+def fsync_trees(paths):
+    """Each of `paths` with everything in it, and the folders that hold
+    them, written through to the disk, each once."""
+    done = set()
+    for path in map(Path, paths):
+        items = [path, *(path.rglob("*") if path.is_dir() and not path.is_symlink() else ())]
+        for item in [*items, path.parent]:
+            if item not in done and not item.is_symlink():
+                done.add(item)
                 fsync(item)
-    fsync(path)
-    fsync(path.parent)
 
 
 class Publication:
@@ -221,8 +223,7 @@ class Publication:
                         shutil.copy2(target, kept, follow_symlinks=False)
                 steps.append({"staged": str(staged), "target": str(target),
                               "aside": None if kept is None else str(kept)})
-                fsync_tree(staged)
-            fsync(aside)
+            fsync_trees([staged for staged, _ in moves] + [aside])
         return steps
 
     def _undo(self, steps, cause):
