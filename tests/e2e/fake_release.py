@@ -97,9 +97,11 @@ class Stubs:
         setattr(toolchain, "ensure_packages", lambda *groups: None)
         setattr(toolchain, "build_installer", build_installer)
         setattr(toolchain, "cmake_setting", lambda build_dir, name: self.version)
-        setattr(toolchain, "package_versions", lambda: {"stand-in": "1"})
-        setattr(toolchain, "toolchain_line", lambda: "a stand-in toolchain")
+        setattr(toolchain, "check_version", lambda version: None)  # (cmake's rule)
+        setattr(toolchain, "package_versions", lambda *args: {"stand-in": "1"})
+        setattr(toolchain, "toolchain_line", lambda *args: "a stand-in toolchain")
         setattr(package, "build_checker", lambda build_dir: None)
+        setattr(package, "check_address", lambda checker, address: None)
         setattr(package, "check", lambda checker, archive, source: "a stand-in package")
         setattr(check, "check_environment", lambda: None)
         setattr(check, "install_once", lambda *args: self.checks.append({"pair": args}))
@@ -132,7 +134,10 @@ class Outcome:
 
 
 def arguments(source, build_dir, version=None, site=None, output=None, check=False, url=URL):
-    return [*(["--site", str(site)] if site else []), *(["--output", str(output)] if output else []),
+    """The release's arguments; the stand-in installers are no program files,
+    so a site's newest is not asked whether it is signed."""
+    return [*(["--site", str(site), "--allow-unsigned"] if site else []),
+            *(["--output", str(output)] if output else []),
             *(["--version", version] if version else []), *([] if check else ["--no-check"]),
             "--build-dir", str(build_dir), str(source), url]
 
