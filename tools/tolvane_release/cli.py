@@ -138,8 +138,6 @@ def release(args):
     signer = None
     if args.sign:
         signer = signing.check_signer(args.sign, args.sign_password_file, args.timestamp_url)
-    if args.site:
-        check_site_signer(output, args, signer)
 
     with journal.locked(output, build_dir):
         release_locked(args, address, output, build_dir, sources, signer)
@@ -154,6 +152,7 @@ def release_locked(args, address, output, build_dir, sources, signer):
     if args.site:
         survey = site_check.survey(output)
         survey.refuse_unless_fixed_by(args.version)
+        check_site_signer(output, args, signer)
     build_dir.mkdir(parents=True, exist_ok=True)
     checker = package.build_checker(build_dir)
     package.check_address(checker, address)
