@@ -4,7 +4,8 @@
 # Installs what the build, the tests, the main job and the release need on a
 # Debian 12 machine (as root), and builds libzip once as a static MinGW
 # library into a cache outside the repository. Quick when everything is
-# already there. GROUPs (default: all): build, sign, checker, check, test.
+# already there. GROUPs (default: all): build, sign, checker, check, sync,
+# test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -23,13 +24,15 @@ declare -A groups=(
   [checker]="cmake ninja-build g++ zlib1g-dev dpkg-dev patch"
   # an installation under Wine in the sandbox
   [check]="wine wine64 nginx-light openssl ca-certificates curl iproute2 util-linux python3"
+  # uploading a download site (scripts/sync-site.sh)
+  [sync]="rsync"
   # the tests besides
   [test]="googletest python3-pytest python3-cryptography tinyproxy unzip zip icoutils
           clang-format shellcheck clang libclang-rt-14-dev zlib1g-dev"
 )
 wanted=("$@")
 if ((${#wanted[@]} == 0)); then
-  wanted=(build sign checker check test)
+  wanted=(build sign checker check sync test)
 fi
 packages=()
 for group in "${wanted[@]}"; do

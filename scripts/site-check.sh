@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# usage (inside scripts/sandbox.sh): site-check.sh BUILD_DIR SITE URL
+# usage (inside scripts/sandbox.sh): site-check.sh BUILD_DIR SITE URL [VERSION]...
 #
 # The release's check of a whole download site: nginx serves SITE as its
 # root with SITE/nginx/tolvane.conf included, over HTTPS at URL's host and
-# port; then every installer in the site (SITE/download/releases/*/) is run
-# under Wine as a user would run it (scripts/install-check.sh) and must
-# install its own version's archive; and a browser's request of URL must get
-# the newest archive (SITE/download/tolvane-windows-latest.zip). Exits
-# non-zero when any of these fails.
+# port. The installer of each VERSION given (the new one and the one it
+# replaces as the newest) is run under Wine as a user would run it
+# (scripts/install-check.sh) and must install its own version's archive;
+# every other version's route is asked with that version's User-Agent and
+# must answer the archive whose SHA-256 its release.json records, as its
+# installers would check it; and a browser's request of URL must get the
+# newest archive (SITE/download/tolvane-windows-latest.zip). Exits non-zero
+# when any of these fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"
-if [[ $# -ne 3 || -z ${TOLVANE_SANDBOX:-} ]]; then
+if [[ $# -lt 3 || -z ${TOLVANE_SANDBOX:-} ]]; then
   sed -n '2,2s/^# //p' "$0" >&2
   exit 2
 fi
 build=$(realpath "$1")
 site=$(realpath "$2")
 url=$3
+shift 3
+declare -A installed=()
+for version in "$@"; do
+  installed[$version]=1
+done
 mapfile -t where < <(url_parts "$url")
 port=${where[1]:-}
 [[ -n $port ]] || exit 2
@@ -31,16 +39,24 @@ number=0
 for release in "$site"/download/releases/*/; do
   version=$(basename "$release")
   number=$((number + 1))
-  printf '\n==== Version %s: its installer, as published\n' "$version"
-  if ! TOLVANE_ALREADY_SERVED=1 bash "$root/scripts/install-check.sh" "$build" \
-      "$release/tolvane-windows-latest.zip" "$release/Tolvane-Setup.exe" "$url" "site-check-$number"; then
-    failed+=("the installer of version $version did not install its own archive")
+  if [[ -n ${installed[$version]+set} ]]; then
+    printf '\n==== Version %s: its installer, as published\n' "$version"
+    if ! TOLVANE_ALREADY_SERVED=1 bash "$root/scripts/install-check.sh" "$build" \
+        "$release/tolvane-windows-latest.zip" "$release/Tolvane-Setup.exe" "$url" "site-check-$number"; then
+      failed+=("the installer of version $version did not install its own archive")
+    fi
+  else
+    printf '\n==== Version %s: its route, as its installers ask it\n' "$version"
+    recorded=$(json_value "$release/release.json" archive_sha256)
+    got=$(curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -A "Tolvane-Setup/$version" "$url" | sha256sum | cut -d' ' -f1) || got="no archive"
+    echo "  got SHA-256 $got; its release.json records $recorded"
+    [[ $got == "$recorded" ]] || failed+=("version $version's installers do not get its archive")
   fi
 done
 
 printf '\n==== A browser at %s\n' "$url"
 browser="Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
-got=$(curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -A "$browser" "$url" | sha256sum | cut -d' ' -f1)
+got=$(curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -A "$browser" "$url" | sha256sum | cut -d' ' -f1) || got="no archive"
 newest=$(sha256_of "$site/download/tolvane-windows-latest.zip")
 echo "  got SHA-256 $got; the newest archive is $newest"
 [[ $got == "$newest" ]] || failed+=("a browser does not get the newest archive")
@@ -50,4 +66,4 @@ if ((${#failed[@]})); then
   printf '  FAILED: %s\n' "${failed[@]}"
   exit 1
 fi
-echo "  every installer in the site installs its own version; a browser gets the newest"
+echo "  every installer in the site gets its own version's archive; a browser gets the newest"

@@ -233,19 +233,19 @@ def test_publishing_is_all_or_nothing(tmp_path, monkeypatch, earlier):
     new = {ARCHIVE_NAME: tmp_path / "new.zip", "Tolvane-Setup.exe": tmp_path / "new.exe"}
     for path in new.values():
         path.write_bytes(b"new " + path.name.encode())
-    real_replace = publish.os.replace
+    real_replace = os.replace
 
     def replace(source, target):
         if str(target).endswith("Tolvane-Setup.exe"):
             raise OSError(28, "No space left on device")
         real_replace(source, target)
 
-    monkeypatch.setattr(publish.os, "replace", replace)
-    with pytest.raises(ReleaseError, match="earlier files are back in place"):
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(ReleaseError, match="everything renamed is back as it was"):
         publish.publish(output, new)
     assert snapshot(output) == before
 
-    monkeypatch.setattr(publish.os, "replace", real_replace)
+    monkeypatch.setattr(os, "replace", real_replace)
     publish.publish(output, new)
     assert snapshot(output) == sorted((name, False, path.read_bytes()) for name, path in new.items())
 
@@ -285,6 +285,7 @@ def test_signing_mistakes_in_a_site_are_refused_before_anything_is_built(
         tmp_path, label, newest, recorded, options, message, status):
     from programs import make_program, sign
     from tolvane_release import pe, signature
+    from tolvane_release import site as release_site
 
     package = tmp_path / "package.zip"
     make_package.make_package(str(app_with(tmp_path)), str(package))
@@ -296,15 +297,23 @@ def test_signing_mistakes_in_a_site_are_refused_before_anything_is_built(
     site = tmp_path / "site"
     folder = site / "download" / "releases" / "1.0.0"
     folder.mkdir(parents=True)
-    # 1.0.0 holds this package, except where the release must get past the
-    # signer check to a later refusal.
+    # 1.0.0 holds this package, and the release releases it again, except
+    # where it must get past the signer check to a later refusal. The site
+    # is whole, as the release makes it, so that its check lets it through.
     same_archive = "allowed" not in label
+    installer = signed if newest else program
     (folder / "release.json").write_text(json.dumps({
         "version": "1.0.0", "address": URL,
-        "archive_sha256": sha256(package.read_bytes()) if same_archive else "ab" * 32,
+        "archive_sha256": sha256(package.read_bytes()),
+        "installer_sha256": sha256(installer.read_bytes()),
         "signer": signer.subject if recorded else None,
         "signer_certificate_sha256": signer.fingerprint if recorded else None}))
-    shutil.copyfile(signed if newest else program, site / "download" / "Tolvane-Setup.exe")
+    for name, made in ((ARCHIVE_NAME, package), ("Tolvane-Setup.exe", installer)):
+        shutil.copyfile(made, folder / name)
+        shutil.copyfile(made, site / "download" / name)
+    (site / "nginx").mkdir()
+    (site / "nginx" / "tolvane.conf").write_text(release_site.nginx_configuration(["1.0.0"]))
+    (site / "nginx" / "routes.json").write_text(release_site.routes(["1.0.0"], URL))
     arguments = []
     for option in options:
         if option.startswith("sign-"):
@@ -313,7 +322,9 @@ def test_signing_mistakes_in_a_site_are_refused_before_anything_is_built(
         else:
             arguments.append(option)
     before = snapshot(site)
-    done = run_release(package, URL, None, "--no-check", "--site", site, *arguments)
+    source = package if same_archive else \
+        zip_entries(tmp_path / "another.zip", [("Tolvane/Tolvane.exe", b"MZ", None)])
+    done = run_release(source, URL, None, "--no-check", "--site", site, *arguments)
     assert (done.returncode, message in done.stderr) == (status, True), done.stderr
     assert "build: the installer" not in done.stderr
     assert snapshot(site) == before
@@ -326,12 +337,15 @@ def test_records_are_written_and_read_as_utf8_whatever_the_locale(tmp_path):
     script = f"""
 import json, sys
 from pathlib import Path
-from tolvane_release import site
-new = Path({str(tmp_path)!r}) / "new.zip"
+from tolvane_release import site, site_check
+root = Path({str(tmp_path)!r})
+new = root / "new.zip"
 new.write_bytes(b"archive")
-staged = site.stage(Path({str(tmp_path)!r}) / "site", "1.0.0", {{"tolvane-windows-latest.zip": new}},
-                    {{"version": "1.0.0", "signer": "CN = 岚舟 Maker"}})
-print(json.dumps(site.read_releases(staged)["1.0.0"]["signer"]))
+staged = root / "staged"
+site.stage(root / "site", staged, site_check.survey(root / "site"), "1.0.0",
+           {{"tolvane-windows-latest.zip": new}},
+           {{"version": "1.0.0", "address": "{URL}", "signer": "CN = 岚舟 Maker"}})
+print(json.dumps(site_check.survey(staged).versions["1.0.0"]["signer"]))
 print(staged)
 """
     (tmp_path / "stage.py").write_text(script, encoding="utf-8")

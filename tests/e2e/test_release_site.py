@@ -131,7 +131,9 @@ def test_a_released_version_never_changes(site):
     assert snapshot(site.root) == before
 
 
-def test_the_check_refuses_a_site_where_an_earlier_installer_lost_its_archive(site, tmp_path):
+def test_a_site_where_an_earlier_installer_lost_its_archive_is_refused_first(site, tmp_path):
+    # Refused by the check of the whole site before anything is built
+    # (test_release_publishing has the other kinds of damage).
     broken = tmp_path / "broken site"
     shutil.copytree(site.root, broken)
     (broken / "download/releases/1.0.0" / ARCHIVE_NAME).unlink()
@@ -139,10 +141,11 @@ def test_the_check_refuses_a_site_where_an_earlier_installer_lost_its_archive(si
     done = run_release(app(tmp_path / "C", "application C"), SITE_URL, None, "--site", broken,
                        "--version", "1.2.0", "--allow-unsigned")
     assert done.returncode == 1, done.stderr
-    assert "the installer of version 1.0.0 did not install its own archive" in done.stderr
+    assert f"{broken}/download/releases/1.0.0/{ARCHIVE_NAME}: missing" in done.stderr
+    assert "build: the installer" not in done.stderr
     assert done.stderr.rstrip().endswith("release: nothing published")
     assert snapshot(broken) == before
-    assert not list(tmp_path.glob(".*release-stage*"))
+    assert not list(tmp_path.glob(".broken site.release-*"))
 
 
 @pytest.mark.parametrize("version", ["1.0.0", "1.1.0"], ids=["unsigned", "signed"])

@@ -51,3 +51,17 @@ def check_address(url):
         refuse(f"does not end in the path {ARCHIVE_PATH} exactly (no trailing slash, query or "
                "fragment): that is where the installer and the download site expect the package")
     return Address(url, host.lower(), port)
+
+
+def canonical(url):
+    """The address as two equivalent ones agree on: scheme and host in lower
+    case, the default port left out. Only for comparing: the installer keeps
+    the address exactly as given."""
+    parts = urlsplit(url)
+    try:
+        port = parts.port
+    except ValueError:
+        return url
+    host = (parts.hostname or "").lower()
+    where = host if port in (None, 443) else f"{host}:{port}"
+    return parts._replace(scheme=parts.scheme.lower(), netloc=where).geturl()

@@ -51,9 +51,12 @@ def install_once(build_dir, archive, installer, address, log):
                "the released installer did not install its package")
 
 
-def check_site(build_dir, site, address, log):
-    """Serves the whole `site` with its configuration at `address`: every
-    installer in it installs its own version's archive, and a browser gets
-    the newest."""
-    in_sandbox(build_dir, address, ["site-check.sh", build_dir, site, address.url], log,
-               "the site with this release in it does not serve every installer its own archive")
+def check_site(build_dir, site, address, log, installed):
+    """Serves the whole `site` with its configuration at `address`: the
+    installers of the versions `installed` install their own version's
+    archive under Wine; every other version's route, asked with its
+    User-Agent, answers the archive its release.json records; a browser
+    gets the newest."""
+    in_sandbox(build_dir, address, ["site-check.sh", build_dir, site, address.url, *installed],
+               log, "the site with this release in it does not serve every installer its own "
+               "archive")

@@ -12,7 +12,8 @@ import tempfile
 import traceback
 from pathlib import Path
 
-from tolvane_release import check, package, pe, publish, signing, site, toolchain
+from tolvane_release import check, journal, package, pe, publish, signing, site, site_check
+from tolvane_release import toolchain
 from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, check_address
 from tolvane_release.errors import ReleaseError, UsageParser, os_error_line, say, step
 from tolvane_release.files import sha256
@@ -137,9 +138,21 @@ def release(args):
     signer = None
     if args.sign:
         signer = signing.check_signer(args.sign, args.sign_password_file, args.timestamp_url)
-    if args.site:
-        check_site_signer(output, args, signer)
 
+    with journal.locked(output, build_dir):
+        release_locked(args, address, output, build_dir, sources, signer)
+
+
+def release_locked(args, address, output, build_dir, sources, signer):
+    """The release from its first look at the output or site to the end of
+    publishing, alone there and in its build folder: a release cut short
+    before is finished or undone first, then a site is checked whole."""
+    journal.recover(output)
+    survey = None
+    if args.site:
+        survey = site_check.survey(output)
+        survey.refuse_unless_fixed_by(args.version)
+        check_site_signer(output, args, signer)
     build_dir.mkdir(parents=True, exist_ok=True)
     checker = package.build_checker(build_dir)
     package.check_address(checker, address)
@@ -152,7 +165,7 @@ def release(args):
         made.digest = sha256(made.archive)
         earlier = None
         if args.site:
-            earlier = site.check_version(output, address.url, args.version, made.digest)
+            earlier = site.check_version(survey, address.url, args.version, made.digest)
             if earlier is not None and not same_signer(earlier, signer):
                 raise ReleaseError(f"version {args.version} is already in the site {output}, "
                                    f"{recorded_signer(earlier)}; this release is "
@@ -168,12 +181,13 @@ def release(args):
                                    "another installer (the same archive, but other sources or "
                                    "settings): a released version never changes; release this "
                                    "one as a new version")
-            say(f"version {args.version} is already in the site {output} with this archive and "
-                "this installer: nothing changed")
-            return
+            if not survey.fixed_by_repeat(args.version):
+                say(f"version {args.version} is already in the site {output} with this archive "
+                    "and this installer: nothing changed")
+                return
         sign(args, made)
         if args.site:
-            release_into_site(args, made, output, build_dir)
+            release_into_site(args, made, output, build_dir, survey)
         else:
             if args.check:
                 log = build_dir / "release-check.log"
@@ -262,9 +276,10 @@ def sign(args, made):
     made.installer_sha256 = sha256(made.installer)
 
 
-def release_into_site(args, made, site_dir, build_dir):
-    """The new version added to a copy of the site, the whole site checked
-    there, and then published into the site."""
+def release_into_site(args, made, site_dir, build_dir, survey):
+    """The new version added to a copy of the site (or a repeat's files
+    restored there), the whole site checked there, and then published into
+    the site."""
     record = {
         "version": made.version,
         "address": made.address.url,
@@ -282,24 +297,27 @@ def release_into_site(args, made, site_dir, build_dir):
                    f"{ARCHIVE_NAME} {made.address.url}",
         "verify": f"bash scripts/verify-release.sh {INSTALLER_NAME} {ARCHIVE_NAME}",
     }
-    staged = site.stage(site_dir, made.version,
-                        {ARCHIVE_NAME: made.archive, INSTALLER_NAME: made.installer}, record)
-    try:
+    new = made.version not in survey.versions
+
+    def check_staged(staged):
         if args.check:
+            # Installed under Wine: the new version and the one it replaces as
+            # the newest; every other version's route is fetched and compared.
+            installed = [v for v in (made.version, survey.newest) if v] if new else []
             log = build_dir / "release-check.log"
-            with step(f"check: every installer in the site under Wine (log: {log})"):
-                check.check_site(build_dir, staged, made.address, log)
-    except BaseException:
-        shutil.rmtree(staged, ignore_errors=True)
-        raise
-    site.publish(site_dir, staged, made.version)
+            with step(f"check: the site under Wine (log: {log})"):
+                check.check_site(build_dir, staged, made.address, log, installed)
+
+    made.site_result = site.release(site_dir, survey, made.version,
+                                    {ARCHIVE_NAME: made.archive, INSTALLER_NAME: made.installer},
+                                    record, check_staged)
 
 
 def summary(output, made, build_dir, args):
     if args.site:
         folder = output / site.RELEASES / made.version
-        print(f"site:       {output} (version {made.version} is the newest; upload or sync the "
-              "folder as it is)")
+        print(f"site:       {output} ({made.site_result}; upload it with "
+              "scripts/sync-site.sh)")
         print(f"  release:  {folder / site.RECORD}")
     else:
         folder = output
@@ -323,8 +341,9 @@ def summary(output, made, build_dir, args):
     else:
         print("UNSIGNED:   the installer carries no signature (release with --sign to sign it)")
     if args.check and args.site:
-        print(f"checked:    the site served from {made.address.url}: every installer in it "
-              "installed its own version under Wine, a browser gets the newest")
+        print(f"checked:    the site served from {made.address.url}: the new installer and "
+              "the one it replaces installed under Wine, every other version's route answers "
+              "its archive, a browser gets the newest")
     elif args.check:
         print(f"checked:    installed under Wine from {made.address.url}, files in place, "
               "application started")
@@ -393,6 +412,6 @@ def main(argv=None):
             traceback.print_exc()
         say(f"unexpected error ({type(e).__name__}: {e}); --debug shows where it came from")
         status = 1
-    say("nothing published")
+    say(journal.outcome())
     return status
 

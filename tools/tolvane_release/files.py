@@ -1,4 +1,6 @@
-"""Digests of files, as the release records and compares them."""
+"""Digests of files, as the release records and compares them, and what a
+failed write says."""
+import contextlib
 import hashlib
 
 from tolvane_release.errors import ReleaseError
@@ -14,3 +16,14 @@ def sha256(path):
     except OSError as e:
         raise ReleaseError(f"cannot read {path}: {e.strerror}", 2)
     return digest.hexdigest()
+
+
+@contextlib.contextmanager
+def writing(path):
+    """A failed write in the block becomes one line, "PATH: reason", naming
+    the file the system names (of a copy, link or rename: the one written),
+    or else `path`."""
+    try:
+        yield
+    except OSError as e:
+        raise ReleaseError(f"{e.filename2 or e.filename or path}: {e.strerror or e}") from e

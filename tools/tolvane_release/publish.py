@@ -1,13 +1,13 @@
-"""Publishing all at once or not at all: the files are staged on the output's
-own file system, then renamed into place, the installer last. Should that
-last rename fail, the archive renamed before it is put back, so that the
-published installer and archive always belong together."""
-import os
+"""Publishing into an output folder all at once or not at all: the files are
+staged on the output's own file system, then renamed into place under a
+journal (journal.Publication), the installer last, so that the published
+installer and archive always belong together."""
 import shutil
-import tempfile
 from pathlib import Path
 
+from tolvane_release import journal
 from tolvane_release.errors import ReleaseError
+from tolvane_release.files import writing
 
 
 def check_output(output, names):
@@ -24,57 +24,20 @@ def check_output(output, names):
                                "release will not put anything into it", 2)
 
 
-def rename_into_place(moves, aside):
-    """Renames each (staged, target) of `moves` in turn, keeping each earlier
-    target file in the folder `aside` first. When a rename fails, every
-    target renamed before it gets its earlier file back (or is removed where
-    there was none), and the OSError is raised again."""
-    done = []  # (target, the earlier file kept aside, or None)
-    try:
-        for number, (staged, target) in enumerate(moves):
-            previous = None
-            if target.is_file():
-                previous = Path(aside) / f"previous-{number}"
-                try:
-                    os.link(target, previous)
-                except OSError:  # a file system without hard links
-                    shutil.copy2(target, previous)
-            os.replace(staged, target)
-            done.append((target, previous))
-    except OSError:
-        for target, previous in reversed(done):
-            if previous is not None:
-                os.replace(previous, target)
-            elif target.is_dir():
-                shutil.rmtree(target)
-            else:
-                target.unlink(missing_ok=True)
-        raise
-
-
 def publish(output, files):
     """Puts `files` ({name: source path}, in the order of renaming; the last
     is the one that makes the others count) into `output`."""
     output = Path(output)
     check_output(output, list(files))
-    try:
+    with writing(output):
         output.mkdir(parents=True, exist_ok=True)
-        stage = Path(tempfile.mkdtemp(prefix=".release-stage-", dir=output))
-    except OSError as e:
-        raise ReleaseError(f"cannot write to {output}: {e.strerror}")
-    try:
+    # The stage inside the output: on its file system even where the output
+    # is a mount point of its own.
+    what = " and ".join(files) + f" into {output}"
+    with journal.Publication(output, what, output / ".release-stage") as publication:
         for name, source in files.items():
-            staged = stage / name
-            shutil.copyfile(source, staged)
-            staged.chmod(0o644)
-            with open(staged, "rb+") as f:
-                os.fsync(f.fileno())
-        try:
-            rename_into_place([(stage / name, output / name) for name in files], stage)
-        except OSError as e:
-            raise ReleaseError(f"cannot publish into {output}: {e}; the earlier files are back in "
-                               "place")
-    except OSError as e:
-        raise ReleaseError(f"cannot publish into {output}: {e}")
-    finally:
-        shutil.rmtree(stage, ignore_errors=True)
+            staged = publication.stage / name
+            with writing(staged):
+                shutil.copyfile(source, staged)
+                staged.chmod(0o644)
+        publication.publish([(publication.stage / name, output / name) for name in files])

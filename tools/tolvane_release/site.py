@@ -8,75 +8,63 @@ getting the archive it was built for.
     SITE/download/tolvane-windows-latest.zip   the newest: what browsers get
     SITE/download/Tolvane-Setup.exe            the newest installer
     SITE/nginx/tolvane.conf                    included in the server block whose root is SITE
+    SITE/nginx/routes.json                     the same routes, for other servers and CDNs
 
 An installer sends "User-Agent: Tolvane-Setup/<version>" and fetches the one
 address; the server answers it with its own version's archive and everyone
-else with the newest. A version's files never change once released."""
+else with the newest. A version's files never change once released.
+
+A release into a site: the whole site checked (site_check), a copy of it
+made beside it with the release in it (earlier files hard-linked), that copy
+checked, then renamed into the site piece by piece under a journal
+(journal.Publication), in the order that keeps every installer working."""
 import json
 import os
+import re
 import shutil
-import tempfile
 from pathlib import Path
 
-from tolvane_release.address import ARCHIVE_NAME, ARCHIVE_PATH, INSTALLER_NAME
-from tolvane_release import publish as publish_files
-from tolvane_release.errors import ReleaseError
+from tolvane_release import journal
+from tolvane_release.address import ARCHIVE_NAME, ARCHIVE_PATH, INSTALLER_NAME, canonical
+from tolvane_release.errors import ReleaseError, say
+from tolvane_release.files import sha256, writing
 
 RELEASES = Path("download") / "releases"
 NEWEST = Path("download")
 CONFIGURATION = Path("nginx") / "tolvane.conf"
+ROUTES = Path("nginx") / "routes.json"
 RECORD = "release.json"
 USER_AGENT = "Tolvane-Setup/"
-
-
-def read_releases(site):
-    """{version: its release.json} of the versions in `site`."""
-    releases = {}
-    folder = Path(site) / RELEASES
-    if not folder.is_dir():
-        return releases
-    for entry in sorted(folder.iterdir()):
-        if entry.name.startswith("."):
-            continue
-        try:
-            releases[entry.name] = json.loads((entry / RECORD).read_text(encoding="utf-8"))
-        except (OSError, ValueError) as e:
-            raise ReleaseError(f"the site {site} holds {entry}, whose {RECORD} cannot be read "
-                               f"({e}): is this a download site made by the release?")
-    return releases
-
-
-def check_version(site, address, version, archive_digest):
-    """Before anything is built: the site serves this address, and a version
-    already in it has this archive. Returns that version's record, if any."""
-    site = Path(site)
-    if site.exists() and not site.is_dir():
-        raise ReleaseError(f"the site {site} is not a folder", 2)
-    releases = read_releases(site)
-    for other, record in releases.items():
-        if record.get("address") != address:
-            raise ReleaseError(f"the site {site} serves {record.get('address')} (version {other}): "
-                               f"one site serves one address, not also {address}", 2)
-    earlier = releases.get(version)
-    if earlier and earlier.get("archive_sha256") != archive_digest:
-        raise ReleaseError(f"version {version} is already in the site {site} with another archive "
-                           f"(SHA-256 {earlier.get('archive_sha256')}): a released version never "
-                           "changes; release this one as a new version")
-    return earlier
+# A version's name, by the build's rule (cmake/ValidateBuildSettings.cmake,
+# which the release asks about a new version), restated to read a site's
+# folders offline: also a part of a path in the include and of a
+# User-Agent, where nothing of it needs quoting.
+VERSION = re.compile(r"[0-9A-Za-z][0-9A-Za-z.+-]{0,63}")
+# The maker's own lines, in nginx's configuration folder (a relative include
+# is read from there, not from beside the include, which names no path of
+# the site so that the site can move).
+LOCAL_LINES = "tolvane-local.conf"
+IMMUTABLE = "public, max-age=31536000, immutable"
 
 
 def nginx_configuration(versions):
     """The server's part, for the server block whose root is the site: the
     download address answers each installer with its own version's archive,
     found inside the server (no redirect), anyone else with the newest."""
+    local = f"    include {LOCAL_LINES[:-1]}[{LOCAL_LINES[-1]}];  # the maker's lines, if present"
     lines = [
-        "# Made by the release; do not edit. Include it in the server block whose root",
-        "# is the site folder: it names no file-system path, so that the site can move.",
+        "# Made by the release from the versions it checked in this site; the next",
+        "# release keeps an edited copy (tolvane.conf.edited-N) and writes this anew.",
+        f"# Your own lines go in {LOCAL_LINES} in nginx's configuration folder:",
+        "# each location below includes it when it is there.",
+        "# Include this in the server block whose root is the site folder: it names",
+        "# no file-system path, so that the site can move.",
         f"location = {ARCHIVE_PATH} {{",
         "    # Which archive depends on who asks: no cache may hand one installer",
         "    # another's.",
         "    add_header Vary User-Agent always;",
         "    add_header Cache-Control no-cache always;",
+        local,
         "    # An installer gets its own version's archive, served from here (no",
         "    # redirect, the headers above); anyone else the newest, the file itself.",
     ]
@@ -87,10 +75,14 @@ def nginx_configuration(versions):
         "}",
         f"location = /{NEWEST.as_posix()}/{INSTALLER_NAME} {{",
         "    add_header Cache-Control no-cache always;",
+        local,
         "}",
         f"location ^~ /{RELEASES.as_posix()}/ {{",
-        "    # A released version's files never change.",
-        "    add_header Cache-Control \"public, max-age=31536000, immutable\" always;",
+        "    # A released version's files never change. Only answers that carry one",
+        "    # are marked (no \"always\"): a 404 for a version still on its way up",
+        "    # must not be kept by a cache.",
+        f'    add_header Cache-Control "{IMMUTABLE}";',
+        local,
         "}",
         "location ^~ /nginx/ {",
         "    return 404;",
@@ -100,66 +92,158 @@ def nginx_configuration(versions):
     return "\n".join(lines)
 
 
-def stage(site, version, files, record):
-    """A copy of the site with the new version in it, beside the site (on its
-    file system, never inside what is uploaded): the earlier files
-    hard-linked, the new ones written. Served by the check, then published
-    from."""
+def routes(versions, address):
+    """SITE/nginx/routes.json: what the include does, for a CDN or an edge
+    function to do the same."""
+    newest = f"/{NEWEST.as_posix()}/{ARCHIVE_NAME}"
+    return json.dumps({
+        "address": address,
+        "path": ARCHIVE_PATH,
+        "routes": {f"{USER_AGENT}{v}": f"/{RELEASES.as_posix()}/{v}/{ARCHIVE_NAME}"
+                   for v in versions},
+        "otherwise": newest,
+        "headers": {"Vary": "User-Agent", "Cache-Control": "no-cache"},
+        "immutable": {"prefix": f"/{RELEASES.as_posix()}/", "Cache-Control": IMMUTABLE,
+                      "only": "successful answers"},
+    }, indent=2) + "\n"
+
+
+def check_version(survey, address, version, archive_digest):
+    """Before anything is built: the site serves this address, and a version
+    already in it has this archive. Returns that version's record, if any."""
+    if survey.address and survey.address != canonical(address):
+        other = next(v for v, r in survey.versions.items()
+                     if canonical(r.get("address", "")) == survey.address)
+        raise ReleaseError(f"the site {survey.site} serves {survey.versions[other]['address']} "
+                           f"(version {other}): one site serves one address, not also {address}",
+                           2)
+    earlier = survey.versions.get(version)
+    if earlier and earlier.get("archive_sha256") != archive_digest:
+        raise ReleaseError(f"version {version} is already in the site {survey.site} with another "
+                           f"archive (SHA-256 {earlier.get('archive_sha256')}): a released version "
+                           "never changes; release this one as a new version")
+    return earlier
+
+
+def release(site, survey, version, files, record, check):
+    """Adds `version` (`files` {name: path}, `record` its release.json) to
+    the site, or restores a repeat's files that the survey found missing or
+    changed; `check(staged site)` runs on the copy before anything is renamed.
+    Returns what it did, for the summary."""
     site = Path(site)
-    site.parent.mkdir(parents=True, exist_ok=True)
-    staged = Path(tempfile.mkdtemp(prefix=f".{site.name}.release-stage-", dir=site.parent))
+    with journal.Publication(site, f"version {version} into {site}",
+                             journal.beside(site, "stage")) as publication:
+        staged = publication.stage / "site"
+        with writing(staged):
+            moves, notes = stage(site, staged, survey, version, files, record)
+        check(staged)
+        if not site.exists():
+            pairs = [(staged, site)]  # a new site: one rename
+        else:
+            pairs = [(staged / r, site / r) for r in moves]
+            with writing(site):
+                for folder in {(site / r).parent for r in moves}:
+                    folder.mkdir(parents=True, exist_ok=True)
+                    for made in [folder, *folder.parents]:
+                        if made == site.parent:
+                            break
+                        made.chmod(0o755)
+        publication.publish(pairs)
+    for note in notes:
+        say(note)
+    if version in survey.versions:
+        return f"version {version} was in it already; written anew: " + ", ".join(
+            r.as_posix() for r in moves)
+    return f"version {version} is the newest"
+
+
+def stage(site, staged, survey, version, files, record):
+    """A copy of the site beside it (on its file system, never inside what is
+    uploaded), the earlier files hard-linked, with the release in it. Returns
+    the paths below the site to rename into it, in the order that keeps
+    every installer working: the new version's folder (or the files of a
+    repeat that restore it), the include and its routes, then the newest
+    archive and installer; and what to tell the maker once they are."""
+    staged.mkdir()
     if site.is_dir():
-        for item in site.rglob("*"):
-            relative = item.relative_to(site)
-            target = staged / relative
-            if item.is_dir():
-                target.mkdir(parents=True, exist_ok=True)
+        for item in sorted(site.rglob("*")):
+            target = staged / item.relative_to(site)
+            if item.is_dir() and not item.is_symlink():
+                target.mkdir(exist_ok=True)
             else:
-                target.parent.mkdir(parents=True, exist_ok=True)
                 try:
-                    os.link(item, target)
-                except OSError:
-                    shutil.copy2(item, target)
+                    os.link(item, target, follow_symlinks=False)
+                except OSError:  # a file system without hard links
+                    shutil.copy2(item, target, follow_symlinks=False)
     folder = staged / RELEASES / version
-    folder.mkdir(parents=True)
-    for name, source in files.items():
-        shutil.copyfile(source, folder / name)
-        # The newest is a file of its own: the one there is linked to the site's.
-        (staged / NEWEST / name).unlink(missing_ok=True)
-        os.link(folder / name, staged / NEWEST / name)
-    (folder / RECORD).write_text(json.dumps(record, indent=2, ensure_ascii=False) + "\n",
-                              encoding="utf-8")
-    configuration = staged / CONFIGURATION
-    configuration.parent.mkdir(parents=True, exist_ok=True)
-    configuration.unlink(missing_ok=True)  # the site's own, linked in
-    configuration.write_text(nginx_configuration(sorted(read_releases(staged))))
+    moves, made, notes = [], [], []
+    if version not in survey.versions:
+        folder.mkdir(parents=True)
+        for name, source in files.items():
+            with writing(folder / name):
+                shutil.copyfile(source, folder / name)
+            made.append(folder / name)
+        with writing(folder / RECORD):
+            (folder / RECORD).write_text(json.dumps(record, indent=2, ensure_ascii=False) + "\n",
+                                      encoding="utf-8")
+        made.append(folder / RECORD)
+        moves.append(RELEASES / version)
+    else:
+        for finding in survey.findings:
+            if finding.fix != version:
+                continue
+            name = finding.path.name
+            wanted = survey.versions[version][_DIGEST_OF[name]]
+            if sha256(files[name]) != wanted:
+                raise ReleaseError(f"{finding.path} cannot be restored: this release's {name} "
+                                   f"has another SHA-256 than version {version}'s {RECORD} "
+                                   f"({wanted}); a new signature differs every time: restore it "
+                                   "from a copy of the site")
+            (folder / name).unlink(missing_ok=True)
+            with writing(folder / name):
+                shutil.copyfile(files[name], folder / name)
+            made.append(folder / name)
+            moves.append(RELEASES / version / name)
+    versions = sorted({*survey.versions, version})
+    for relative, text in ((CONFIGURATION, nginx_configuration(versions)),
+                           (ROUTES, routes(versions, canonical(record["address"])))):
+        target = staged / relative
+        if target.is_file() and target.read_text(encoding="utf-8", errors="replace") == text:
+            continue
+        if relative == CONFIGURATION and survey.include_edited:
+            kept = _backup_name(site / CONFIGURATION)
+            os.rename(target, staged / kept)  # the site's own, linked in
+            moves.append(kept)
+            notes.append(f"{site / CONFIGURATION} differed from what the release writes "
+                         f"(edited?): kept as {site / kept}; put your own lines in "
+                         f"{LOCAL_LINES} (see the README)")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.unlink(missing_ok=True)  # the site's own, linked in
+        with writing(target):
+            target.write_text(text, encoding="utf-8")
+        made.append(target)
+        moves.append(relative)
+    if version not in survey.versions:
+        for name in files:
+            # The newest is a file of its own: the one there is linked to the site's.
+            (staged / NEWEST / name).unlink(missing_ok=True)
+            os.link(folder / name, staged / NEWEST / name)
+            moves.append(NEWEST / name)
     # Files 0644, folders 0755: the web server's workers run unprivileged. The
     # folders are all made here; of the files, only the new ones.
     for item in [staged, *staged.rglob("*")]:
         if item.is_dir():
             item.chmod(0o755)
-    for item in [*folder.iterdir(), configuration]:
+    for item in made:
         item.chmod(0o644)
-    return staged
+    return moves, notes
 
 
-def publish(site, staged, version):
-    """From the staged copy into the site, each step a rename, in the order
-    that keeps every published installer working: the new version's folder,
-    then the server configuration that names it, then the newest archive and
-    installer. A failure puts back what was replaced."""
-    site = Path(site)
-    steps = [RELEASES / version, CONFIGURATION, NEWEST / ARCHIVE_NAME, NEWEST / INSTALLER_NAME]
-    try:
-        for folder in {(site / relative).parent for relative in steps}:
-            folder.mkdir(parents=True, exist_ok=True)
-            for made in [folder, *folder.parents]:
-                if made == site.parent:
-                    break
-                made.chmod(0o755)
-        aside = Path(tempfile.mkdtemp(prefix="aside-", dir=staged))
-        publish_files.rename_into_place([(staged / r, site / r) for r in steps], aside)
-    except OSError as e:
-        raise ReleaseError(f"cannot publish into the site {site}: {e}; it is as it was")
-    finally:
-        shutil.rmtree(staged, ignore_errors=True)
+_DIGEST_OF = {ARCHIVE_NAME: "archive_sha256", INSTALLER_NAME: "installer_sha256"}
+
+
+def _backup_name(include):
+    number = 1
+    while include.with_name(f"{include.name}.edited-{number}").exists():
+        number += 1
+    return CONFIGURATION.with_name(f"{CONFIGURATION.name}.edited-{number}")

@@ -1,0 +1,531 @@
+"""Publishing that nothing can break: a release cut short at any rename, a
+release killed outright, two releases at once, a damaged site, a full disk,
+an upload in the wrong order, a cached error. The release runs with its slow
+steps stood in for (fake_release: no build, no Wine), so each case takes a
+fraction of a second; nginx serves a site once, for what only a server
+shows.
+
+The judge throughout is what users would see: every installer in a site,
+asked for the download address with its own User-Agent, must get the
+archive whose digest it carries, the server's routing read from the
+include the site holds."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import urllib.error
+
+import pytest
+
+from fake_release import (ARCHIVE_NAME, INSTALLER_NAME, URL, archive_bytes, arguments,
+                          pinned_digest, run, run_process, start_process)
+from project import SOURCE, sha256
+from site_server import BROWSER, SITE_URL, SiteServer, fetch
+from tolvane_release import site_check
+from tolvane_release.address import canonical
+
+RELEASES = "download/releases"
+
+
+# --- What users would get -----------------------------------------------------
+
+def routed(site_or_dest, version):
+    """The bytes the server answers the download address with for
+    Tolvane-Setup/<version>, as the site's include routes it (None: 404)."""
+    include = (site_or_dest / "nginx" / "tolvane.conf").read_text()
+    match = re.search(rf'"Tolvane-Setup/{re.escape(version)}"\) {{ rewrite \^ (\S+) break;',
+                      include)
+    path = site_or_dest / (match.group(1) if match else f"/download/{ARCHIVE_NAME}").lstrip("/")
+    return path.read_bytes() if path.is_file() else None
+
+
+def installers(site):
+    return [p for p in [*site.glob(f"{RELEASES}/*/{INSTALLER_NAME}"),
+                        site / "download" / INSTALLER_NAME] if p.is_file()]
+
+
+def broken_installers(site, only=None):
+    """Each installer in the site (or of those `only`) that would not get its
+    own archive."""
+    broken = []
+    for installer in installers(site) if only is None else only:
+        data = installer.read_bytes()
+        version = data.decode().split("version ", 1)[1].split(",", 1)[0]
+        served = routed(site, version)
+        if served is None or sha256(served) != pinned_digest(data):
+            broken.append(str(installer.relative_to(site)))
+    return broken
+
+
+def newest_version(site):
+    return (site / "download" / INSTALLER_NAME).read_bytes().decode().split("version ")[1][:5]
+
+
+def snapshot(folder):
+    return sorted((str(p.relative_to(folder)), p.stat().st_mode, p.read_bytes() if p.is_file()
+                   else None) for p in folder.rglob("*")) if folder.exists() else None
+
+
+def beside(place):
+    """What the release left beside `place` (its lock, journal, stage)."""
+    return sorted(p.name for p in place.parent.iterdir() if p.name.startswith(f".{place.name}."))
+
+
+def check_site(site):
+    """scripts/check-site.sh's status and output, in this process."""
+    import io
+    from contextlib import redirect_stderr, redirect_stdout
+    from tolvane_release import errors
+    out, program = io.StringIO(), errors.PROGRAM
+    try:
+        with redirect_stdout(out), redirect_stderr(out):
+            status = site_check.main([str(site)])
+    finally:
+        errors.PROGRAM = program
+    return status, out.getvalue()
+
+
+class Maker:
+    """A maker releasing fake packages into a site (or an output folder)."""
+
+    def __init__(self, tmp_path, monkeypatch):
+        self.root, self.monkeypatch = tmp_path, monkeypatch
+        self.site = tmp_path / "site 岚舟"
+        self.output = tmp_path / "out 舟"
+        self.build = tmp_path / "build"
+
+    def source(self, version, size=0):
+        path = self.root / f"package {version}.zip"
+        path.write_bytes(archive_bytes(version, size))
+        return path
+
+    def args(self, version, check=False, into="site", url=URL, size=0, build=None):
+        where = {"site": self.site} if into == "site" else {"output": self.output}
+        return arguments(self.source(version, size), build or self.build, version, check=check,
+                         url=url, **where)
+
+    def release(self, version, faults=(), check_fault=None, **options):
+        return run(self.monkeypatch, self.args(version, **options), faults, check_fault)
+
+    def released(self, *versions):
+        for version in versions:
+            done = self.release(version)
+            assert done.status == 0, done
+        return self
+
+
+@pytest.fixture
+def maker(tmp_path, monkeypatch):
+    return Maker(tmp_path, monkeypatch)
+
+
+# --- Interrupted at each rename -----------------------------------------------
+
+SITE_RENAMES = 5    # the version's folder, the include, routes.json, the newest archive, installer
+OUTPUT_RENAMES = 2  # the archive, the installer
+
+
+def points(renames):
+    """(label, faults) of an interruption at each point of the renames."""
+    for at in range(renames):
+        yield f"interrupt-before-{at}", [{"at": at, "when": "before", "how": "interrupt"}]
+        # The rename done, and the exception after it: judged from the files.
+        yield f"interrupt-after-{at}", [{"at": at, "when": "after", "how": "interrupt"}]
+        yield f"enospc-{at}", [{"at": at, "when": "before", "how": "enospc"}]
+        yield f"sigint-after-{at}", [{"at": at, "when": "after", "how": "sigint"}]
+        yield f"sigterm-before-{at}", [{"at": at, "when": "before", "how": "sigterm"}]
+        yield f"kill-before-{at}", [{"at": at, "when": "before", "how": "kill"}]
+    yield "kill-after-last", [{"at": renames - 1, "when": "after", "how": "kill"}]
+    # Killed while undoing a failed rename: the journal says "undoing".
+    yield "kill-while-undoing", [{"at": 3 if renames > 3 else 1, "when": "before",
+                                  "how": "enospc"},
+                                 {"at": 4 if renames > 3 else 2, "when": "before", "how": "kill"}]
+
+
+def cases():
+    for into, renames in (("site", SITE_RENAMES), ("output", OUTPUT_RENAMES)):
+        for label, faults in points(renames):
+            yield pytest.param(into, faults, id=f"{into}-{label}")
+
+
+@pytest.mark.parametrize("into, faults", cases())
+def test_an_interruption_leaves_before_or_after_never_between(maker, into, faults):
+    place = maker.site if into == "site" else maker.output
+    earlier = maker.release("1.0.0", into=into)
+    assert earlier.status == 0, earlier
+    before = snapshot(place)
+    how = faults[-1]["how"]
+    what = (f"version 1.1.0 into {place}" if into == "site" else
+            f"{ARCHIVE_NAME} and {INSTALLER_NAME} into {place}")
+
+    if how == "kill":
+        killed = run_process(maker.args("1.1.0", into=into), faults)
+        assert killed.status == -9, killed
+        left = beside(place)
+        if into == "site":
+            status, shown = check_site(place)
+            assert status == 1 and "a release was cut short" in shown, shown
+        done = maker.release("1.1.0", into=into)  # the same command again
+    else:
+        done = maker.release("1.1.0", into=into, faults=faults)
+    published = how in ("kill", "sigint", "sigterm")
+    # What users get: the new version whole, or the earlier one as it was.
+    expected = "1.1.0" if published else "1.0.0"
+    if into == "site":
+        assert broken_installers(place) == [], done
+        assert newest_version(place) == expected, done
+    else:
+        assert (place / ARCHIVE_NAME).read_bytes() == archive_bytes(expected), done
+        assert pinned_digest((place / INSTALLER_NAME).read_bytes()) == \
+            sha256(archive_bytes(expected)), done
+    if not published:
+        assert snapshot(place) == before
+    # What the release says, and leaves.
+    if how == "kill":
+        assert f".{place.name}.release-journal" in left
+        assert done.status == 0, done
+        said = "undid" if len(faults) > 1 else "finished"
+        # First the interrupted release, from its journal; then this one.
+        assert f"release: {said} an interrupted release of {what}" in done.stderr, done
+    elif published:  # held back until the renames were over, then stopped
+        assert (done.status, done.last_line) == (130, f"release: published: {what}"), done
+    else:
+        assert done.status == (130 if how == "interrupt" else 1), done
+        assert done.last_line == "release: nothing published", done
+        if how == "enospc":
+            assert "No space left on device; everything renamed is back as it was" \
+                in done.stderr, done
+    assert beside(place) == []
+    assert not (place / ".release-stage").exists()
+    if into == "site":
+        assert check_site(place)[0] == 0, check_site(place)
+
+
+def test_an_undo_that_fails_is_left_to_the_next_release(maker):
+    # A rename fails, and so does putting back what was renamed before it.
+    maker.released("1.0.0")
+    enospc = [{"at": at, "when": "before", "how": "enospc"} for at in (3, 4)]
+    done = maker.release("1.1.0", faults=enospc)
+    assert done.status == 1 and "cannot undo what was renamed" in done.stderr, done
+    assert done.last_line.startswith("release: published: part of version 1.1.0 into"), done
+    assert f".{maker.site.name}.release-journal" in beside(maker.site)
+    assert broken_installers(maker.site) == []  # the order keeps them working meanwhile
+    done = maker.release("1.1.0")
+    assert done.status == 0 and "undid an interrupted release of version 1.1.0" in done.stderr
+    assert newest_version(maker.site) == "1.1.0" and broken_installers(maker.site) == []
+    assert beside(maker.site) == [] and check_site(maker.site)[0] == 0
+
+
+def test_killed_while_staging_the_next_release_removes_the_stage(maker):
+    maker.released("1.0.0")
+    before = snapshot(maker.site)
+    done = run_process(maker.args("1.1.0", check=True), check_fault={"check": "kill"})
+    assert done.status == -9
+    assert f".{maker.site.name}.release-stage" in beside(maker.site)
+    assert snapshot(maker.site) == before
+    done = maker.release("1.2.0")
+    assert done.status == 0, done
+    assert f"removed the stage of a release of version 1.1.0 into {maker.site}" in done.stderr
+    assert sorted(p.name for p in (maker.site / RELEASES).iterdir()) == ["1.0.0", "1.2.0"]
+    assert beside(maker.site) == []
+
+
+# --- Two releases at once -----------------------------------------------------
+
+def test_a_second_release_stops_at_once_while_one_runs(maker, tmp_path):
+    maker.released("1.0.0", "1.1.0")
+    started, go = tmp_path / "started", tmp_path / "go"
+    first = start_process(maker.args("1.2.0", check=True),
+                          check_fault={"check": "wait", "started": str(started), "go": str(go)})
+    try:
+        deadline = time.monotonic() + 30
+        while not started.exists():
+            assert first.poll() is None and time.monotonic() < deadline, first.communicate()
+            time.sleep(0.02)
+        second = maker.release("1.3.0")
+        assert second.status == 1, second
+        assert f"another release into {maker.site} is running (pid {first.pid})" in second.stderr
+        assert second.last_line == "release: nothing published"
+        # Another site, the same build folder: its check log and stage are shared.
+        other = run(maker.monkeypatch, arguments(maker.source("2.0.0"), maker.build, "2.0.0",
+                                                 site=tmp_path / "other site"))
+        assert other.status == 1, other
+        assert f"another release is using the build folder {maker.build} (pid {first.pid})" \
+            in other.stderr
+        assert not (tmp_path / "other site").exists()
+    finally:
+        go.touch()
+        stdout, stderr = first.communicate(timeout=60)
+    assert first.returncode == 0, stderr
+    assert maker.release("1.3.0").status == 0
+    assert sorted(p.name for p in (maker.site / RELEASES).iterdir()) == \
+        ["1.0.0", "1.1.0", "1.2.0", "1.3.0"]
+    assert broken_installers(maker.site) == []
+    assert newest_version(maker.site) == "1.3.0"
+
+
+# --- A damaged site -----------------------------------------------------------
+
+def flip_a_byte(path):
+    """One byte changed, in a file of its own (as an editor or a copy writes
+    it): a file linked to it elsewhere keeps its bytes."""
+    data = bytearray(path.read_bytes())
+    data[3] ^= 0x20
+    path.unlink()
+    path.write_bytes(bytes(data))
+
+
+def copy_version_as(name):
+    return lambda site: shutil.copytree(site / RELEASES / "1.0.0", site / RELEASES / name)
+
+
+HOSTILE = 'x") { } if ($http_user_agent ~ "") { return 403; } #'
+
+# (label, damage done to a site holding 1.0.0 and 1.1.0, the path named, what is said)
+DAMAGE = [
+    ("archive missing", lambda site: (site / RELEASES / "1.0.0" / ARCHIVE_NAME).unlink(),
+     f"{RELEASES}/1.0.0/{ARCHIVE_NAME}", "missing"),
+    ("installer changed", lambda site: flip_a_byte(site / RELEASES / "1.0.0" / INSTALLER_NAME),
+     f"{RELEASES}/1.0.0/{INSTALLER_NAME}", "changed: its SHA-256 is"),
+    ("foreign folder", lambda site: (site / RELEASES / "_old").mkdir(), f"{RELEASES}/_old",
+     "not a version's folder"),
+    ("folder name breaking the include", copy_version_as(HOSTILE), f"{RELEASES}/{HOSTILE}",
+     "not a version's folder"),
+    ("folder name with a blank", copy_version_as("1.0.0 copy"), f"{RELEASES}/1.0.0 copy",
+     "not a version's folder"),
+    ("record of another version", copy_version_as("1.0.1"), f"{RELEASES}/1.0.1/release.json",
+     "names version '1.0.0', not its folder's '1.0.1'"),
+    ("record unreadable", lambda site: (site / RELEASES / "1.0.0/release.json").write_text("{"),
+     f"{RELEASES}/1.0.0/release.json", "cannot be read"),
+    ("version folder gone", lambda site: shutil.rmtree(site / RELEASES / "1.0.0"),
+     f"{RELEASES}/1.0.0", "missing: tolvane.conf routes version 1.0.0's installers there"),
+]
+
+
+@pytest.mark.parametrize("damage, named, said", [d[1:] for d in DAMAGE],
+                         ids=[d[0] for d in DAMAGE])
+def test_a_damaged_site_refuses_every_release_and_names_the_file(maker, damage, named, said):
+    maker.released("1.0.0", "1.1.0")
+    damage(maker.site)
+    before = snapshot(maker.site)
+    line = f"{maker.site / named}: {said}"
+    done = maker.release("1.2.0", check=True)
+    assert done.status == 1, done
+    assert snapshot(maker.site) == before
+    assert HOSTILE not in (maker.site / "nginx" / "tolvane.conf").read_text()
+    assert f"the site {maker.site} is damaged" in done.stderr and line in done.stderr, done
+    assert "build: the installer" not in done.stderr and done.checks == []
+    assert done.last_line == "release: nothing published"
+    assert beside(maker.site) == []
+    # The same findings without a release.
+    status, shown = check_site(maker.site)
+    assert status == 1 and line in shown, shown
+
+
+def test_a_repeat_restores_a_version_file_only_with_the_recorded_bytes(maker):
+    maker.released("1.0.0", "1.1.0")
+    folder = maker.site / RELEASES / "1.0.0"
+    (folder / ARCHIVE_NAME).unlink()
+    flip_a_byte(folder / INSTALLER_NAME)
+    done = maker.release("1.0.0", check=True)
+    assert done.status == 0, done
+    assert (f"version 1.0.0 was in it already; written anew: {RELEASES}/1.0.0/{ARCHIVE_NAME}, "
+            f"{RELEASES}/1.0.0/{INSTALLER_NAME};") in done.stdout, done
+    assert done.checks[-1]["installed"] == []  # served and compared, not installed again
+    assert check_site(maker.site)[0] == 0
+    assert broken_installers(maker.site) == [] and newest_version(maker.site) == "1.1.0"
+    # Another package under the same version restores nothing.
+    (folder / ARCHIVE_NAME).unlink()
+    before = snapshot(maker.site)
+    (maker.root / "package 1.0.0.zip").write_bytes(b"other bytes")
+    done = run(maker.monkeypatch, arguments(maker.root / "package 1.0.0.zip", maker.build,
+                                            "1.0.0", site=maker.site))
+    assert done.status == 1 and "already in the site" in done.stderr, done
+    assert snapshot(maker.site) == before
+
+
+def test_a_newest_pair_that_matches_no_version_is_replaced_by_the_next_version(maker):
+    maker.released("1.0.0", "1.1.0")
+    flip_a_byte(maker.site / "download" / INSTALLER_NAME)
+    status, shown = check_site(maker.site)
+    assert status == 1 and "the next release of a new version replaces it" in shown, shown
+    done = maker.release("1.0.0")
+    assert done.status == 1 and f"download/{INSTALLER_NAME}: not the" in done.stderr, done
+    assert maker.release("1.2.0").status == 0
+    assert check_site(maker.site)[0] == 0
+
+
+def test_an_edited_include_is_kept_and_named(maker):
+    maker.released("1.0.0")
+    include = maker.site / "nginx" / "tolvane.conf"
+    edited = include.read_text() + "limit_rate 100k;  # the maker's\n"
+    include.write_text(edited)
+    assert "differs from what the release writes" in check_site(maker.site)[1]
+    done = maker.release("1.1.0")
+    assert done.status == 0, done
+    kept = maker.site / "nginx" / "tolvane.conf.edited-1"
+    assert f"kept as {kept}" in done.stderr
+    assert kept.read_text() == edited and "limit_rate" not in include.read_text()
+    assert check_site(maker.site)[0] == 0 and broken_installers(maker.site) == []
+
+
+def test_a_full_disk_while_staging_is_one_line_and_leaves_nothing(maker, small_disk, tmp_path):
+    small_disk(tmp_path / "disk", free=256 * 1024)
+    maker.site = tmp_path / "disk" / "site"
+    maker.released("1.0.0")
+    before = snapshot(maker.site)
+    done = maker.release("1.1.0", size=1024 * 1024)
+    assert done.status == 1, done
+    failure = [line for line in done.stderr.splitlines() if "No space left" in line]
+    assert failure == [f"release: {tmp_path / 'disk' / '.site.release-stage'}/site/{RELEASES}/"
+                       f"1.1.0/{ARCHIVE_NAME}: No space left on device"], done
+    assert "Traceback" not in done.stderr and done.last_line == "release: nothing published"
+    assert snapshot(maker.site) == before and beside(maker.site) == []
+
+
+# --- What the site says of itself ----------------------------------------------
+
+def test_routes_json_maps_each_installer_to_its_archive_as_the_include_does(maker):
+    maker.released("1.0.0", "1.1.0")
+    routes = json.loads((maker.site / "nginx" / "routes.json").read_text())
+    assert routes["path"] == f"/download/{ARCHIVE_NAME}"
+    assert routes["otherwise"] == f"/download/{ARCHIVE_NAME}"
+    assert routes["headers"]["Vary"] == "User-Agent"
+    assert routes["routes"] == {f"Tolvane-Setup/{v}": f"/{RELEASES}/{v}/{ARCHIVE_NAME}"
+                                for v in ("1.0.0", "1.1.0")}
+    for user_agent, path in routes["routes"].items():
+        version = user_agent.split("/")[1]
+        assert routed(maker.site, version) == (maker.site / path.lstrip("/")).read_bytes()
+
+
+def test_the_check_installs_the_new_version_and_the_one_it_replaces(maker):
+    maker.released("1.0.0", "1.1.0")
+    done = maker.release("1.2.0", check=True)
+    assert done.status == 0, done
+    assert done.checks[-1]["installed"] == ["1.2.0", "1.1.0"]
+
+
+@pytest.mark.parametrize("given, same", [
+    ("https://download.tolvane.test/download/tolvane-windows-latest.zip", True),
+    ("https://DOWNLOAD.Tolvane.test/download/tolvane-windows-latest.zip", True),
+    ("https://download.tolvane.test:443/download/tolvane-windows-latest.zip", True),
+    ("https://download.tolvane.test:8443/download/tolvane-windows-latest.zip", False),
+    ("https://mirror.tolvane.test/download/tolvane-windows-latest.zip", False),
+])
+def test_equivalent_addresses_are_one_site(maker, given, same):
+    assert (canonical(given) == canonical(URL)) is same
+    maker.released("1.0.0")
+    done = maker.release("1.1.0", url=given)
+    if same:
+        assert done.status == 0, done
+        record = json.loads((maker.site / RELEASES / "1.1.0" / "release.json").read_text())
+        assert record["address"] == given  # as the installer has it
+    else:
+        assert done.status == 2 and "one site serves one address" in done.stderr, done
+
+
+# --- Uploading ----------------------------------------------------------------
+
+RSYNC_SNAPSHOTS = """#!/bin/bash
+/usr/bin/rsync "$@" || exit
+n=$(ls "$SNAPSHOTS" | wc -l)
+cp -a "${@: -1}" "$SNAPSHOTS/$n"
+"""
+
+
+def test_sync_site_keeps_every_installer_working_at_every_step(maker, tmp_path):
+    maker.released("1.0.0", "1.1.0")
+    dest = tmp_path / "served 岚"
+    sync = [str(SOURCE / "scripts" / "sync-site.sh"), str(maker.site), str(dest)]
+    done = subprocess.run(["bash", *sync], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert snapshot(dest) == snapshot(maker.site)
+    in_the_wild = installers(dest)
+    maker.released("1.2.0")
+    # Each rsync run leaves a copy of what the server then serves.
+    wrapper, snapshots = tmp_path / "bin", tmp_path / "snapshots"
+    wrapper.mkdir()
+    snapshots.mkdir()
+    (wrapper / "rsync").write_text(RSYNC_SNAPSHOTS)
+    (wrapper / "rsync").chmod(0o755)
+    done = subprocess.run(["bash", *sync], capture_output=True, text=True,
+                          env={**os.environ, "PATH": f"{wrapper}:{os.environ['PATH']}",
+                               "SNAPSHOTS": str(snapshots)})
+    assert done.returncode == 0, done.stderr
+    assert "reload the server now" in done.stderr
+    steps = sorted(snapshots.iterdir(), key=lambda p: int(p.name))
+    assert len(steps) == 4
+    for step in steps:  # the server reloaded as soon as the include arrived
+        # What users have: installers published before, and the one linked now.
+        users = [step / p.relative_to(dest) for p in in_the_wild] + [step / "download" /
+                                                                     INSTALLER_NAME]
+        assert broken_installers(step, users) == [], step.name
+    assert [newest_version(step) for step in steps] == ["1.1.0", "1.1.0", "1.1.0", "1.2.0"]
+    assert snapshot(dest) == snapshot(maker.site)
+    assert os.path.samefile(dest / "download" / ARCHIVE_NAME, dest / RELEASES / "1.2.0" /
+                            ARCHIVE_NAME)
+    # A damaged site is not uploaded.
+    (maker.site / RELEASES / "1.0.0" / ARCHIVE_NAME).unlink()
+    before = snapshot(dest)
+    done = subprocess.run(["bash", *sync], capture_output=True, text=True)
+    assert done.returncode == 1 and f"{RELEASES}/1.0.0/{ARCHIVE_NAME}: missing" in done.stderr
+    assert snapshot(dest) == before
+
+
+# --- Served by nginx ----------------------------------------------------------
+
+def answer(url, user_agent=BROWSER):
+    try:
+        status, headers, body = fetch(url, user_agent)
+    except urllib.error.HTTPError as e:
+        status, headers, body = e.code, e.headers, b""
+    return status, headers, body
+
+
+def test_nginx_marks_only_answers_immutable_and_routes_every_version(maker, tmp_path):
+    maker.released("1.0.0", "1.1.0")
+    work = tmp_path / "nginx"
+    work.mkdir()
+    (work / "tolvane-local.conf").write_text("add_header X-Maker-Line yes;\n")
+    base = SITE_URL.rsplit("/", 1)[0]
+    server = SiteServer(maker.site, work)
+    try:
+        # A version still on its way up, and a folder: no cache may keep these.
+        for path, expected in ((f"releases/1.2.0/{ARCHIVE_NAME}", 404), ("releases/1.0.0/", 403)):
+            status, headers, _ = answer(f"{base}/{path}")
+            assert status == expected, path
+            assert "max-age" not in (headers["Cache-Control"] or "") and \
+                "immutable" not in (headers["Cache-Control"] or ""), path
+        status, headers, _ = answer(f"{base}/releases/1.0.0/{ARCHIVE_NAME}")
+        assert status == 200 and "immutable" in headers["Cache-Control"]
+        for version in ("1.0.0", "1.1.0"):
+            status, headers, body = answer(SITE_URL, f"Tolvane-Setup/{version}")
+            assert (status, body) == (200, archive_bytes(version))
+            assert (headers["Vary"], headers["X-Maker-Line"]) == ("User-Agent", "yes")
+        assert answer(SITE_URL)[2] == archive_bytes("1.1.0")
+        assert answer("https://download.tolvane.test/nginx/routes.json")[0] == 404
+    finally:
+        server.close()
+
+    # The release's own check of earlier versions, without Wine: each route
+    # asked with its User-Agent, compared with its record.
+    def site_check_script():
+        return subprocess.run(["bash", str(SOURCE / "scripts" / "site-check.sh"),
+                               str(tmp_path / "check"), str(maker.site), SITE_URL],
+                              capture_output=True, text=True, timeout=120)
+
+    done = site_check_script()
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "==== Version 1.0.0: its route" in done.stdout
+    include = maker.site / "nginx" / "tolvane.conf"
+    include.write_text(include.read_text().replace("releases/1.0.0/", "releases/1.1.0/"))
+    done = site_check_script()
+    assert done.returncode == 1, done.stdout
+    assert "FAILED: version 1.0.0's installers do not get its archive" in done.stdout
+
+
+if __name__ == "__main__":
+    sys.exit(pytest.main([__file__]))

@@ -1,0 +1,223 @@
+"""usage: check-site.sh SITE
+
+Checks a download site made by the release, offline, as every release into
+it does first: each folder under download/releases/ is a version whose
+release.json can be read and names that version and the site's one address,
+and whose archive and installer have the SHA-256 it records; the include
+(nginx/tolvane.conf) and nginx/routes.json route exactly those versions, as
+the release writes them; the newest archive and installer are the pair of
+one version; no release was cut short. Prints each finding as "PATH: what"
+and exits 1, or says that the site holds together and exits 0. Needs no
+build and no root: for a maker about to upload a site, or after copying
+one."""
+import json
+import re
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+from tolvane_release import errors, journal
+from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, canonical
+from tolvane_release.errors import ReleaseError, UsageParser
+from tolvane_release.files import sha256
+from tolvane_release.site import (CONFIGURATION, NEWEST, RECORD, RELEASES, ROUTES, USER_AGENT,
+                                  VERSION, nginx_configuration, routes)
+
+ANY, NEW = "any release", "a new version"  # who fixes a finding, besides a version's repeat
+
+
+@dataclass
+class Finding:
+    path: Path
+    what: str
+    # Who puts it right: ANY release (it writes the file anew), a release of
+    # a NEW version (it replaces the file), the repeat of the version named
+    # here (when it rebuilds the recorded bytes), or None: the maker.
+    fix: str = None
+
+    def __str__(self):
+        path = str(self.path)
+        return f"{path if path.isprintable() else ascii(path)}: {self.what}"
+
+    def hint(self):
+        if self.fix == ANY:
+            return "the next release writes it anew"
+        if self.fix == NEW:
+            return "the next release of a new version replaces it"
+        if self.fix:
+            return (f"a repeat of version {self.fix}'s release restores it, if it rebuilds the "
+                    "same bytes; or restore it from a copy of the site")
+        return None
+
+
+class Survey:
+    """What a site holds: its `versions` {version: release.json}, which one
+    the newest pair is, the address its records share, and every finding."""
+
+    def __init__(self, site):
+        self.site = Path(site)
+        self.versions, self.findings = {}, []
+        self.newest = self.address = None
+        self.include_edited = False
+
+    def add(self, path, what, fix=None):
+        self.findings.append(Finding(Path(path), what, fix))
+
+    def refuse_unless_fixed_by(self, version):
+        """Refuses a release of `version` into a site with findings that it
+        does not put right, naming each."""
+        new = version not in self.versions
+        left = [f for f in self.findings if f.fix not in (ANY, version) + ((NEW,) if new else ())]
+        if left:
+            lines = "\n".join(f"  {f}" for f in left)
+            raise ReleaseError(f"the site {self.site} is damaged, and releasing version {version} "
+                               f"would not put it right; nothing was built, the site is as it "
+                               f"was (scripts/check-site.sh shows the same):\n{lines}")
+
+    def fixed_by_repeat(self, version):
+        """Whether a repeat of `version` has something to write."""
+        return any(f.fix in (ANY, version) for f in self.findings)
+
+
+def survey(site):
+    """Reads and checks the whole site; changes nothing."""
+    found = Survey(site)
+    site = found.site
+    if journal.beside(site, "journal").exists():
+        found.add(journal.beside(site, "journal"), "a release was cut short; the next release "
+                  "finishes or undoes it first", ANY)
+    _versions(found)
+    _newest(found)
+    _routes(found)
+    return found
+
+
+def _versions(found):
+    folder = found.site / RELEASES
+    if not folder.is_dir():
+        return
+    for entry in sorted(folder.iterdir()):
+        if not VERSION.fullmatch(entry.name):
+            found.add(entry, "not a version's folder (a version is 1 to 64 letters, digits, "
+                      "'.', '+' and '-'); the release did not make it: remove it")
+            continue
+        if entry.is_symlink() or not entry.is_dir():
+            found.add(entry, "not a folder; the release did not make it: remove it")
+            continue
+        record_path = entry / RECORD
+        try:
+            record = json.loads(record_path.read_text(encoding="utf-8"))
+        except (OSError, ValueError) as e:
+            found.add(record_path, f"cannot be read ({getattr(e, 'strerror', None) or e})")
+            continue
+        if not isinstance(record, dict) or record.get("version") != entry.name:
+            said = record.get("version") if isinstance(record, dict) else None
+            found.add(record_path, f"names version {said!r}, not its folder's {entry.name!r}")
+            continue
+        address = canonical(str(record.get("address", "")))
+        if found.address is None:
+            found.address = address
+        elif address != found.address:
+            found.add(record_path, f"serves {record.get('address')}, where the other versions "
+                      f"serve {found.address}: one site serves one address")
+        found.versions[entry.name] = record
+        for name, key in ((ARCHIVE_NAME, "archive_sha256"), (INSTALLER_NAME, "installer_sha256")):
+            path = entry / name
+            if not path.is_file() or path.is_symlink():
+                found.add(path, "missing", entry.name)
+            elif (digest := _digest(found, path)) and digest != record.get(key):
+                found.add(path, f"changed: its SHA-256 is {digest}, {RECORD} says "
+                          f"{record.get(key)}", entry.name)
+        for other in sorted(entry.iterdir()):
+            if other.name not in (ARCHIVE_NAME, INSTALLER_NAME, RECORD):
+                found.add(other, "the release did not make it: remove it")
+
+
+def _digest(found, path):
+    """The file's SHA-256, or None (and a finding) where it cannot be read."""
+    try:
+        return sha256(path)
+    except ReleaseError as e:
+        found.add(path, str(e).removeprefix(f"cannot read {path}: ").join(("cannot be read (", ")")))
+        return None
+
+
+def _newest(found):
+    if not found.versions:
+        return
+    pair = {}
+    for name, key in ((ARCHIVE_NAME, "archive_sha256"), (INSTALLER_NAME, "installer_sha256")):
+        path = found.site / NEWEST / name
+        if not path.is_file():
+            found.add(path, "missing (the newest)", NEW)
+            continue
+        digest = _digest(found, path)
+        if digest is None:
+            continue
+        pair[name] = {v for v, r in found.versions.items() if r.get(key) == digest}
+        if not pair[name]:
+            found.add(path, f"not the {name} of any version in the site", NEW)
+    if len(pair) == 2 and all(pair.values()):
+        both = pair[ARCHIVE_NAME] & pair[INSTALLER_NAME]
+        if both:
+            found.newest = min(both)
+        else:
+            found.add(found.site / NEWEST / INSTALLER_NAME,
+                      f"of version {min(pair[INSTALLER_NAME])}, beside the archive of version "
+                      f"{min(pair[ARCHIVE_NAME])}", NEW)
+
+
+def _routes(found):
+    versions = sorted(found.versions)
+    for relative, wanted in ((CONFIGURATION, nginx_configuration(versions)),
+                             (ROUTES, routes(versions, found.address) if found.address else None)):
+        path = found.site / relative
+        if not path.exists():
+            if versions:
+                found.add(path, "missing: no installer gets its own version's archive", ANY)
+            continue
+        try:
+            text = path.read_text(encoding="utf-8")
+        except (OSError, ValueError) as e:
+            found.add(path, f"cannot be read ({e})", ANY)
+            continue
+        routed = set(re.findall(rf'"{re.escape(USER_AGENT)}([^"]*)"', text))
+        lost = sorted(v for v in routed if not (found.site / RELEASES / v).exists())
+        for version in lost:
+            found.add(found.site / RELEASES / version, f"missing: {path.name} routes version "
+                      f"{version}'s installers there; restore it from a copy of the site")
+        if text != wanted:
+            found.include_edited |= relative == CONFIGURATION
+            what = ("differs from what the release writes for the versions here (edited by "
+                    "hand, or written by an earlier release)")
+            found.add(path, what, ANY)
+
+
+def main(argv=None):
+    parser = UsageParser(prog="check-site.sh", description=__doc__.split("\n\n", 1)[1])
+    parser.add_argument("site", metavar="SITE")
+    errors.PROGRAM = "check-site"
+    try:
+        args = parser.parse_args(sys.argv[1:] if argv is None else argv)
+        site = Path(args.site)
+        if not site.is_dir():
+            raise ReleaseError(f"{site}: not a folder", 2)
+        found = survey(site)
+    except ReleaseError as e:
+        errors.say(str(e))
+        return e.status
+    for finding in found.findings:
+        hint = finding.hint()
+        print(f"{finding}" + (f" ({hint})" if hint else ""))
+    if found.findings:
+        errors.say(f"{len(found.findings)} finding(s) in {site}: do not upload it as it is")
+        return 1
+    versions = ", ".join(sorted(found.versions)) or "none"
+    print(f"{site}: every file matches its record; versions {versions}"
+          + (f", the newest {found.newest}" if found.newest else "")
+          + (f", address {found.address}" if found.address else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
