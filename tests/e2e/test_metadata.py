@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from project import RELEASE_INSTALLER, SAMPLE_PACKAGE, TEST_INSTALLER, cmake_setting, sha256, version
-from tolvane_release.pe import version_info
+from tolvane_release.pe import pefile_module, read_program
 
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
@@ -37,12 +37,14 @@ def test_manifest_runs_as_invoker_on_windows_10_and_11_with_long_paths(installer
 
 @pytest.mark.parametrize("installer", [RELEASE_INSTALLER, TEST_INSTALLER], ids=["release", "test"])
 def test_version_resource_names_the_product_and_the_built_version(installer):
-    fixed, strings = version_info(resource(installer, RT_VERSION))
+    assert resource(installer, RT_VERSION)
+    fixed = pefile_module().PE(str(installer)).VS_FIXEDFILEINFO[0]
+    strings = read_program(installer.read_bytes()).strings
     built = version()
     numbers = [int(n) for n in re.findall(r"\d+", built)] + [0, 0, 0, 0]
     packed = ((numbers[0] << 16 | numbers[1]), (numbers[2] << 16 | numbers[3]))
-    assert (fixed[2], fixed[3]) == packed  # file version
-    assert (fixed[4], fixed[5]) == packed  # product version
+    assert (fixed.FileVersionMS, fixed.FileVersionLS) == packed
+    assert (fixed.ProductVersionMS, fixed.ProductVersionLS) == packed
     assert strings["ProductName"] == "岚舟"
     assert strings["FileDescription"] == "岚舟安装程序"
     assert strings["FileVersion"] == built
