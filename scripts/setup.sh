@@ -42,8 +42,12 @@ for group in "${wanted[@]}"; do
 done
 
 missing=()
+declare -A installed=()
+while read -r name status; do
+  [[ $status == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   if ((EUID != 0)); then
@@ -64,11 +68,25 @@ if [[ " ${wanted[*]} " != *" build "* && " ${wanted[*]} " != *" checker "* &&
   exit 0
 fi
 cache_root=$(deps_cache)
-libzip_version=$(apt-cache show --no-all-versions libzip-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
+# Debian's current version of libzip, asked of apt only when its package lists
+# changed since the last time (asking takes a second, and every release runs
+# this).
+lists_stamp=$(stat -c %Y /var/lib/apt/lists 2>/dev/null || echo none)
+version_record=$cache_root/libzip-version
+libzip_version=""
+if [[ -f $version_record && $(sed -n 1p "$version_record") == "$lists_stamp" ]]; then
+  libzip_version=$(sed -n 2p "$version_record")
+fi
+if [[ -z "$libzip_version" ]]; then
+  libzip_version=$(apt-cache show --no-all-versions libzip-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
+fi
 if [[ -z "$libzip_version" ]]; then
   apt-get update -qq
+  lists_stamp=$(stat -c %Y /var/lib/apt/lists)
   libzip_version=$(apt-cache show --no-all-versions libzip-dev | sed -n 's/^Version: //p' | head -n1)
 fi
+mkdir -p "$cache_root"
+printf '%s\n%s\n' "$lists_stamp" "$libzip_version" > "$version_record"
 patches=("$root"/scripts/libzip-patches/*.patch)
 [[ -e ${patches[0]} ]] || patches=()
 # Patched sources get names of their own, so that a change of patches rebuilds.
