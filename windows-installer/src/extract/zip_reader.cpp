@@ -279,6 +279,12 @@ Status zipFailure(int code) {
     case ZIP_ER_MULTIDISK:
     case ZIP_ER_ZLIB:
     case ZIP_ER_COMPRESSED_DATA:
+    // Records that point past the archive's end or beyond what an offset can
+    // hold, or promise a ZIP64 field that is not there: the library says so
+    // with these, about the archive and not about the system.
+    case ZIP_ER_SEEK:
+    case ZIP_ER_INVAL:
+    case ZIP_ER_NOENT:
       return notZip();
     default: {
       ZipError error(code);

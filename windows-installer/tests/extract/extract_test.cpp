@@ -276,6 +276,15 @@ std::vector<DamageCase> damageCases() {
   const std::string twoDirectories =
       single.substr(0, end) + secondDirectory + single.substr(end) + secondEnd;
 
+  // Records that point past the archive's end, or promise a ZIP64 field
+  // that is not there: damage, whatever the library calls it.
+  testing::BuiltZip pastTheEnd = buildZip({stored("first.txt", "first"), stored("bad.bin")});
+  const std::size_t secondRecord =
+      pastTheEnd.bytes.find("PK\x01\x02", pastTheEnd.bytes.find("PK\x01\x02") + 4);
+  pastTheEnd.bytes[secondRecord + 45] = 0x70;  // its local header at 1.8 GB
+  ZipEntry saturated = stored("bad.bin");
+  saturated.size = 0xFFFFFFFF;
+
   const std::string one = makeZip({stored("a")});
   const std::string two = makeZip({stored("a"), stored("b")});
   return {
@@ -286,6 +295,9 @@ std::vector<DamageCase> damageCases() {
       {"truncated directory", two.substr(0, two.size() - 40), "zip: not a valid zip file",
        std::nullopt},
       {"two directories that disagree", twoDirectories, "zip: not a valid zip file", std::nullopt},
+      {"a local header past the end", pastTheEnd.bytes, "zip: not a valid zip file", false},
+      {"a saturated size without its ZIP64 field", damaged(saturated), "zip: not a valid zip file",
+       std::nullopt},
       {"stored crc", damaged(withCrc), "zip: checksum error", true},
       {"deflated crc", damaged(deflatedCrc), "zip: checksum error", true},
       {"crc of 0 with a data descriptor", damaged(zeroCrcDescriptor), "zip: checksum error", true},
@@ -463,6 +475,9 @@ TEST(ZipErrors, MapOntoTheUserFacingTexts) {
       {ZIP_ER_INCONS, "zip: not a valid zip file"},
       {ZIP_ER_MULTIDISK, "zip: not a valid zip file"},
       {ZIP_ER_ZLIB, "zip: not a valid zip file"},
+      {ZIP_ER_SEEK, "zip: not a valid zip file"},
+      {ZIP_ER_INVAL, "zip: not a valid zip file"},
+      {ZIP_ER_NOENT, "zip: not a valid zip file"},
       {ZIP_ER_CRC, "zip: checksum error"},
       {ZIP_ER_EOF, "unexpected EOF"},
       {ZIP_ER_COMPNOTSUPP, "zip: unsupported compression algorithm"},
