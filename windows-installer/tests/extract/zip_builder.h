@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "compressed.h"
+
 namespace tolvane::testing {
 
 inline constexpr std::uint8_t kHostMsdos = 0;
@@ -46,19 +48,7 @@ inline void put(std::string& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-inline std::string deflated(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+inline std::string deflated(const std::string& data) { return compressed(data, -15); }
 
 }  // namespace detail
 

@@ -5,22 +5,12 @@
 
 #include <string>
 
+#include "compressed.h"
+
 namespace tolvane {
 namespace {
 
-std::string gzipOf(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+std::string gzipOf(const std::string& data) { return testing::compressed(data, 16 + MAX_WBITS); }
 
 // Decodes `encoded` fed in pieces of `piece` bytes; returns the error text or
 // the decoded data after "ok:".
