@@ -18,12 +18,7 @@ shift || true
 bash "$root/scripts/setup.sh"
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"
-# Configured again when setup.sh unpacked another libzip source (patches).
-source_dir=$(libzip_source)
-if [[ ! -f "$build/CMakeCache.txt" ]] || ! grep -qxF "TOLVANE_LIBZIP_SOURCE:PATH=$source_dir" "$build/CMakeCache.txt"; then
-  cmake -S "$root/windows-installer/native" -B "$build" -G Ninja -DTOLVANE_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_LIBZIP_SOURCE="$source_dir" >/dev/null
-fi
+configure_native "$build" -DTOLVANE_FUZZ=ON
 cmake --build "$build"
 
 seeds=$root/windows-installer/fuzz/corpus
@@ -47,7 +42,7 @@ for target in "${targets[@]}"; do
     # Inputs stay small, so that the fuzzer runs thousands a second: larger
     # seeds (one of libzip's holds thousands of entries) are cut to this.
     options+=(-max_len=65536)
-    extra+=("$source_dir/regress")
+    extra+=("$(libzip_source)/regress")
   fi
   echo "fuzz: $target for ${seconds}s"
   if "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

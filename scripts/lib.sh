@@ -21,6 +21,22 @@ libzip_source() {
   cat "$(deps_cache)/libzip-source"
 }
 
+# configure_native BUILD [CMAKE_OPTION...]: configures the native build
+# (windows-installer/native, clang) into BUILD, again whenever setup.sh
+# unpacked another libzip source (another patch set).
+configure_native() {
+  local build=$1 root source_dir
+  shift
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  source_dir=$(libzip_source)
+  if [[ -f "$build/CMakeCache.txt" ]] &&
+    grep -qxF "TOLVANE_LIBZIP_SOURCE:PATH=$source_dir" "$build/CMakeCache.txt"; then
+    return
+  fi
+  cmake -S "$root/windows-installer/native" -B "$build" -G Ninja "$@" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_LIBZIP_SOURCE="$source_dir" >/dev/null
+}
+
 # tree_files PATTERN...: the files of the source tree (in a git checkout the
 # tracked ones and the new ones git does not ignore; elsewhere all but build/)
 # whose paths below the tree match a PATTERN ("*" matches "/" too), one a line.

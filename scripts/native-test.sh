@@ -11,11 +11,6 @@ build=${TOLVANE_NATIVE_BUILD_DIR:-$root/build/native}
 bash "$root/scripts/setup.sh"
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"
-# Configured again when setup.sh unpacked another libzip source (patches).
-source_dir=$(libzip_source)
-if [[ ! -f "$build/CMakeCache.txt" ]] || ! grep -qxF "TOLVANE_LIBZIP_SOURCE:PATH=$source_dir" "$build/CMakeCache.txt"; then
-  cmake -S "$root/windows-installer/native" -B "$build" -G Ninja \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_LIBZIP_SOURCE="$source_dir" >/dev/null
-fi
+configure_native "$build"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure "$@"

@@ -68,6 +68,8 @@ if [[ " ${wanted[*]} " != *" build "* && " ${wanted[*]} " != *" checker "* &&
   exit 0
 fi
 cache_root=$(deps_cache)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 # Debian's current version of libzip, asked of apt only when its package lists
 # changed since the last time (asking takes a second, and every release runs
 # this).
@@ -102,8 +104,6 @@ if [[ ! -f "$source_dir/.complete" ]]; then
       > /etc/apt/sources.list.d/debian-src.sources
     apt-get update -qq
   fi
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   (cd "$work" && apt-get source -qq libzip >/dev/null 2>&1)
   unpacked=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
   for p in "${patches[@]}"; do
@@ -127,8 +127,6 @@ fi
 prefix="$cache_root/libzip-$libzip_version$patched-mingw64"
 if [[ ! -f "$prefix/.complete" ]]; then
   echo "setup: building libzip $libzip_version for MinGW into $prefix"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   toolchain=$root/cmake/mingw-w64-x86_64.cmake
   cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \

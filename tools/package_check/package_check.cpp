@@ -41,8 +41,6 @@ namespace {
 
 // A place that stands for any user's install folder: what the extraction
 // decides depends on the names only, given a root in full form.
-constexpr std::string_view kInstallDir = "C:\\Users\\maker\\AppData\\Local\\Tolvane";
-constexpr std::string_view kHome = "C:\\Users\\maker";
 constexpr std::uint32_t kModeSymbolicLink = 0xA000;
 
 // The package file, read where the extraction asks.
@@ -143,7 +141,8 @@ class ReleaseRules {
 
   // Whether a file Tolvane.exe landed at the top, as Windows finds it.
   bool hasApplication() const {
-    const auto found = landed_.find(model_.identity(std::string(kInstallDir) + "\\Tolvane.exe"));
+    const auto found =
+        landed_.find(model_.identity(std::string(kModelInstallDir) + "\\Tolvane.exe"));
     return found != landed_.end() && !found->second.folder;
   }
 
@@ -176,8 +175,8 @@ class ReleaseRules {
                    "the second puts a file");
     }
     std::vector<std::u16string> parents;
-    for (std::string_view parent = parentPath(entry.target); parent.size() > kInstallDir.size();
-         parent = parentPath(parent)) {
+    for (std::string_view parent = parentPath(entry.target);
+         parent.size() > kModelInstallDir.size(); parent = parentPath(parent)) {
       const std::u16string key = model_.identity(parent);
       if (const auto other = landed_.find(key); other != landed_.end() && !other->second.folder) {
         return clash(other->second.storedName,
@@ -207,12 +206,12 @@ class ReleaseRules {
 
 // The first refusal, or the totals.
 Expected<std::string> check(ArchiveSource& source) {
-  WindowsModel model(kInstallDir, kHome, WindowsModel::Options{.keepContent = false});
+  WindowsModel model(kModelInstallDir, kModelHome, WindowsModel::Options{.keepContent = false});
   ReleaseRules rules(model);
   std::uint64_t bytes = 0;
   const ExtractionHooks hooks{[&bytes](const ExtractionCounts& counts) { bytes = counts.bytes; },
                               [&rules](const PlannedEntry& entry) { return rules.check(entry); }};
-  const Status extracted = extractArchive(source, kInstallDir, model, hooks);
+  const Status extracted = extractArchive(source, kModelInstallDir, model, hooks);
   if (extracted.kind() == ErrorKind::illegalPath) {
     // "非法压缩路径: <stored name>"
     const std::size_t colon = extracted.error().find(": ");

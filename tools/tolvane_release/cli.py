@@ -17,6 +17,7 @@ from tolvane_release import toolchain
 from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, check_address
 from tolvane_release.errors import ReleaseError, UsageParser, os_error_line, say, step
 from tolvane_release.files import sha256
+from tolvane_release.signature import described, described_in
 
 ROOT = Path(__file__).resolve().parents[2]
 DEFAULT_VERSION = "0.1.0-alpha"
@@ -168,8 +169,8 @@ def release_locked(args, address, output, build_dir, sources, signer):
             earlier = site.check_version(survey, address.url, args.version, made.digest)
             if earlier is not None and not same_signer(earlier, signer):
                 raise ReleaseError(f"version {args.version} is already in the site {output}, "
-                                   f"{recorded_signer(earlier)}; this release is "
-                                   f"{signer_of(signer)}: a released version never changes; "
+                                   f"{described_in(earlier)}; this release is "
+                                   f"{described(signer)}: a released version never changes; "
                                    "release this one as a new version")
 
         with step("setup: the build" + (" and the check" if args.check else "")):
@@ -221,19 +222,6 @@ def same_signer(record, signer):
     if record.get("signer_certificate_sha256"):
         return record["signer_certificate_sha256"] == signer.fingerprint
     return record.get("signer") == signer.subject  # a record from before fingerprints
-
-
-def signer_of(signer):
-    if signer is None:
-        return "unsigned"
-    return f"signed by {signer.subject} (certificate SHA-256 {signer.fingerprint})"
-
-
-def recorded_signer(record):
-    if record.get("signer") is None:
-        return "unsigned"
-    fingerprint = record.get("signer_certificate_sha256") or "not recorded"
-    return f"signed by {record['signer']} (certificate SHA-256 {fingerprint})"
 
 
 class Made:

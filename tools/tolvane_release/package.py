@@ -19,14 +19,13 @@ def build_checker(build_dir):
     later releases only check that it is current."""
     folder = Path(build_dir) / "package-check"
     checker = folder / "package_check"
-    source = f"-DTOLVANE_LIBZIP_SOURCE={toolchain.libzip_source()}"
+    libzip = toolchain.libzip_source()
     with step("package checker: building" if not checker.exists() else "package checker"):
-        cache = folder / "CMakeCache.txt"
         # Configured again when setup.sh unpacked another libzip source.
-        if not cache.exists() or f"TOLVANE_LIBZIP_SOURCE:PATH={source.split('=', 1)[1]}" \
-                not in cache.read_text(errors="replace").splitlines():
+        if toolchain.cmake_setting(folder, "TOLVANE_LIBZIP_SOURCE") != libzip:
             toolchain.run(["cmake", "-S", str(TOOLS / "package_check"), "-B", str(folder), "-G",
-                           "Ninja", "-DCMAKE_BUILD_TYPE=Release", source],
+                           "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                           f"-DTOLVANE_LIBZIP_SOURCE={libzip}"],
                           "cannot configure the package checker")
         toolchain.run(["cmake", "--build", str(folder)], "cannot build the package checker")
     return checker

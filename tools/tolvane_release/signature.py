@@ -211,3 +211,19 @@ def bundle_text():
 def osslsigncode_help():
     done = run_tool(["osslsigncode", "verify", "--help"])
     return done.stdout + done.stderr
+
+
+def described(signer):
+    """A signer (anything with a subject and a fingerprint; None: unsigned)
+    as the release and the verifier name it."""
+    if signer is None:
+        return "unsigned"
+    return f"signed by {signer.subject} (certificate SHA-256 {signer.fingerprint})"
+
+
+def described_in(record):
+    """The signer a release record names, as described() names a signer."""
+    if record.get("signer") is None and record.get("signer_certificate_sha256") is None:
+        return "unsigned"
+    fingerprint = record.get("signer_certificate_sha256") or "not recorded"
+    return f"signed by {record.get('signer')} (certificate SHA-256 {fingerprint})"

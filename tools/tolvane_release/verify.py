@@ -34,6 +34,7 @@ from pathlib import Path
 from tolvane_release import errors, pe, signature, signing, toolchain
 from tolvane_release.errors import ReleaseError, UsageParser, os_error_line, step
 from tolvane_release.files import sha256
+from tolvane_release.signature import described, described_in
 
 ROOT = Path(__file__).resolve().parents[2]
 RECORD = "release.json"
@@ -104,19 +105,6 @@ def read_program(data, installer):
     return program, signed
 
 
-def describe(signed):
-    if signed is None:
-        return "unsigned"
-    return f"signed by {signed.subject} (certificate SHA-256 {signed.fingerprint})"
-
-
-def described_in(record):
-    if record.get("signer") is None and record.get("signer_certificate_sha256") is None:
-        return "unsigned"
-    fingerprint = record.get("signer_certificate_sha256") or "not recorded"
-    return f"signed by {record.get('signer')} (certificate SHA-256 {fingerprint})"
-
-
 def report_signature(signed, installer, data, work):
     """Prints who signed the installer and what holds; NOT identical where
     the signature does not hold."""
@@ -130,7 +118,7 @@ def report_signature(signed, installer, data, work):
     integrity = signature.check_integrity(copy, signed, work)
     if integrity.holds is False:
         raise Differs(f"the signature of {installer} does not hold: {integrity.reason} "
-                      f"({describe(signed)})")
+                      f"({described(signed)})")
     if integrity.holds is None:
         raise cannot(f"the signature of {installer} cannot be checked here: {integrity.reason}")
     print(f"  signature:  holds: {integrity.reason} (osslsigncode)")
@@ -149,8 +137,8 @@ def compare_signer(signed, digest, record, record_path):
     if record is None:
         print(f"  record:     none: the signer could not be compared (no {RECORD} beside the "
               "installer; --record FILE names one)")
-        return f"{describe(signed)}; the signer could not be compared (no release record)"
-    both = f"the installer: {describe(signed)}; {record_path}: {described_in(record)}"
+        return f"{described(signed)}; the signer could not be compared (no release record)"
+    both = f"the installer: {described(signed)}; {record_path}: {described_in(record)}"
     recorded_signed = described_in(record) != "unsigned"
     if recorded_signed and signed is None:
         raise Differs(f"the record says the installer was signed, and it carries no signature "
@@ -170,11 +158,11 @@ def compare_signer(signed, digest, record, record_path):
     if signed is not None and not record.get("signer_certificate_sha256"):
         print(f"  record:     names the same subject, but no certificate fingerprint "
               f"({record_path} is older): the certificate could not be compared")
-        return f"{describe(signed)}; the subject its record names (no fingerprint recorded)"
+        return f"{described(signed)}; the subject its record names (no fingerprint recorded)"
     print(f"  record:     the installer and its signer are the ones {record_path} names")
     if signed is None:
         return "unsigned, as its record says"
-    return f"{describe(signed)}, the signer its record names"
+    return f"{described(signed)}, the signer its record names"
 
 
 def settings_of(program, installer):

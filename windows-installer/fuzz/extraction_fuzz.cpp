@@ -25,10 +25,10 @@
 
 namespace {
 
+using tolvane::kModelHome;
+using tolvane::kModelInstallDir;
 using tolvane::WindowsModel;
 
-constexpr std::string_view kRoot = "C:\\Users\\maker\\AppData\\Local\\Tolvane";
-constexpr std::string_view kHome = "C:\\Users\\maker";
 const WindowsModel::Options kDisk{.bytes = 64 << 10, .nodes = 256};
 
 struct Run {
@@ -58,7 +58,8 @@ class Recorder final : public tolvane::ExtractionTarget {
   bool holdsNoMoreThanDeclared(const std::vector<WindowsModel::Entry>& state) const {
     for (const WindowsModel::Entry& entry : state) {
       if (entry.folder) continue;
-      const auto found = declared_.find(model_.identity(std::string(kRoot) + "\\" + entry.path));
+      const auto found =
+          declared_.find(model_.identity(std::string(kModelInstallDir) + "\\" + entry.path));
       if (found == declared_.end() || entry.content.size() > found->second) return false;
     }
     return true;
@@ -79,7 +80,7 @@ Run extract(std::string_view archive, WindowsModel& model) {
     return tolvane::Status();
   };
   tolvane::MemorySource source(archive);
-  Run run{tolvane::extractArchive(source, kRoot, recorder, hooks), model.contents()};
+  Run run{tolvane::extractArchive(source, kModelInstallDir, recorder, hooks), model.contents()};
   if (!model.violations().empty() || !recorder.holdsNoMoreThanDeclared(run.state)) std::abort();
   return run;
 }
@@ -88,9 +89,9 @@ Run extract(std::string_view archive, WindowsModel& model) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view archive(reinterpret_cast<const char*>(data), size);
-  WindowsModel first(kRoot, kHome, kDisk);
+  WindowsModel first(kModelInstallDir, kModelHome, kDisk);
   const Run once = extract(archive, first);
-  WindowsModel second(kRoot, kHome, kDisk);
+  WindowsModel second(kModelInstallDir, kModelHome, kDisk);
   const Run again = extract(archive, second);
   if (again.state != once.state || again.status.error() != once.status.error()) std::abort();
 

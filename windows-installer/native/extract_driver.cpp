@@ -18,16 +18,17 @@
 
 namespace {
 
-constexpr std::string_view kRoot = "C:\\Users\\maker\\AppData\\Local\\Tolvane";
-constexpr std::string_view kHome = "C:\\Users\\maker";
+using tolvane::kModelHome;
+using tolvane::kModelInstallDir;
 
 void report(const char* path) {
   std::ifstream file(path, std::ios::binary);
   const std::string archive((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
-  tolvane::WindowsModel model(kRoot, kHome, tolvane::WindowsModel::Options{.bytes = 256 << 20});
+  tolvane::WindowsModel model(kModelInstallDir, kModelHome,
+                              tolvane::WindowsModel::Options{.bytes = 256 << 20});
   tolvane::MemorySource source(archive);
-  const tolvane::Status status = tolvane::extractArchive(source, kRoot, model);
+  const tolvane::Status status = tolvane::extractArchive(source, kModelInstallDir, model);
   std::printf("archive\t%s\nstatus\t%s\n", path, status.ok() ? "ok" : status.error().c_str());
   for (const tolvane::WindowsModel::Entry& entry : model.contents()) {
     if (entry.path.empty()) continue;

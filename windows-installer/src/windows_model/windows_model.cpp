@@ -120,12 +120,11 @@ Expected<WindowsModel::Place> WindowsModel::place(std::string_view path, std::st
 Status WindowsModel::makeFolders(const Place& place, std::string_view path, std::string_view op) {
   // Asking for a folder outside the root is a violation unless it is there
   // already: then nothing changes.
-  if (!insideRoot(place.keys) && !findFolder(place)) {
+  if (!insideRoot(place.keys) && folderAt(place.keys, place.keys.size()) == nullptr) {
     return refuse(op, path, "a folder outside the root");
   }
-  const auto volume = volumes_.find(place.keys[0]);
-  if (volume == volumes_.end()) return systemError(op, path, kPathNotFound);
-  Node* node = volume->second.get();
+  Node* node = folderAt(place.keys, 1);
+  if (node == nullptr) return systemError(op, path, kPathNotFound);
   for (std::size_t i = 1; i < place.names.size(); ++i) {
     const auto child = node->children.find(place.keys[i]);
     if (child != node->children.end()) {
@@ -133,24 +132,34 @@ Status WindowsModel::makeFolders(const Place& place, std::string_view path, std:
       node = child->second.get();
       continue;
     }
-    if (windowsRefusesName(place.names[i])) return systemError(op, place.text(i + 1), kInvalidName);
-    if (nodes_ >= options_.nodes) return systemError(op, place.text(i + 1), kDiskFull);
-    ++nodes_;
-    auto made = std::make_unique<Node>();
-    made->name = place.names[i];
-    node = (node->children[place.keys[i]] = std::move(made)).get();
+    Expected<Node*> made = addNode(*node, place, i, true, op, place.text(i + 1));
+    if (!made.ok()) return made.status();
+    node = made.value();
   }
   return Status();
 }
 
-const WindowsModel::Node* WindowsModel::findFolder(const Place& place) const {
-  const auto volume = volumes_.find(place.keys[0]);
-  const Node* node = volume != volumes_.end() ? volume->second.get() : nullptr;
-  for (std::size_t i = 1; i < place.keys.size() && node != nullptr; ++i) {
-    const auto child = node->children.find(place.keys[i]);
+WindowsModel::Node* WindowsModel::folderAt(const std::vector<std::u16string>& keys,
+                                           std::size_t count) const {
+  const auto volume = volumes_.find(keys[0]);
+  Node* node = volume != volumes_.end() ? volume->second.get() : nullptr;
+  for (std::size_t i = 1; i < count && node != nullptr; ++i) {
+    const auto child = node->children.find(keys[i]);
     node = child != node->children.end() && child->second->folder ? child->second.get() : nullptr;
   }
   return node;
+}
+
+Expected<WindowsModel::Node*> WindowsModel::addNode(Node& folder, const Place& place,
+                                                    std::size_t index, bool isFolder,
+                                                    std::string_view op, std::string_view path) {
+  if (windowsRefusesName(place.names[index])) return systemError(op, path, kInvalidName);
+  if (nodes_ >= options_.nodes) return systemError(op, path, kDiskFull);
+  ++nodes_;
+  auto made = std::make_unique<Node>();
+  made->name = place.names[index];
+  made->folder = isFolder;
+  return (folder.children[place.keys[index]] = std::move(made)).get();
 }
 
 Status WindowsModel::makeFolder(std::string_view path) {
@@ -166,16 +175,8 @@ Expected<std::unique_ptr<OutputFile>> WindowsModel::createFile(std::string_view 
   const Place& place = parsed.value();
   if (!insideRoot(place.keys)) return refuse("open", path, "a file outside the root");
   if (place.names.size() < 2) return systemError("open", path, kAccessDenied);  // a volume
-  const auto volume = volumes_.find(place.keys[0]);
-  if (volume == volumes_.end()) return systemError("open", path, kPathNotFound);
-  Node* folder = volume->second.get();
-  for (std::size_t i = 1; i + 1 < place.names.size(); ++i) {
-    const auto child = folder->children.find(place.keys[i]);
-    if (child == folder->children.end() || !child->second->folder) {
-      return systemError("open", path, kPathNotFound);
-    }
-    folder = child->second.get();
-  }
+  Node* folder = folderAt(place.keys, place.keys.size() - 1);
+  if (folder == nullptr) return systemError("open", path, kPathNotFound);
   const auto existing = folder->children.find(place.keys.back());
   Node* node = nullptr;
   if (existing != folder->children.end()) {
@@ -186,13 +187,9 @@ Expected<std::unique_ptr<OutputFile>> WindowsModel::createFile(std::string_view 
     node->size = 0;
     node->content.clear();
   } else {
-    if (windowsRefusesName(place.names.back())) return systemError("open", path, kInvalidName);
-    if (nodes_ >= options_.nodes) return systemError("open", path, kDiskFull);
-    ++nodes_;
-    auto made = std::make_unique<Node>();
-    made->name = place.names.back();
-    made->folder = false;
-    node = (folder->children[place.keys.back()] = std::move(made)).get();
+    Expected<Node*> made = addNode(*folder, place, place.names.size() - 1, false, "open", path);
+    if (!made.ok()) return made.status();
+    node = made.value();
   }
   node->readOnly = readOnly;
   return std::unique_ptr<OutputFile>(new File(*this, *node, path));
@@ -219,12 +216,7 @@ Status WindowsModel::putFile(std::string_view path, std::string_view content, bo
 
 std::vector<WindowsModel::Entry> WindowsModel::contents() const {
   std::vector<Entry> out;
-  const auto volume = volumes_.find(rootKeys_[0]);
-  const Node* node = volume->second.get();
-  for (std::size_t i = 1; i < rootKeys_.size() && node != nullptr; ++i) {
-    const auto child = node->children.find(rootKeys_[i]);
-    node = child != node->children.end() ? child->second.get() : nullptr;
-  }
+  const Node* node = folderAt(rootKeys_, rootKeys_.size());
   if (node == nullptr) return out;
   const auto visit = [&out](const auto& self, const Node& at, const std::string& path) -> void {
     out.push_back(Entry{path, at.folder, at.readOnly, at.content});

@@ -29,6 +29,12 @@
 
 namespace tolvane {
 
+// A user's install folder and home folder, for what extracts with no user
+// behind it (the release's checker, the fuzzer): what the extraction decides
+// depends on the names alone, given an install folder in full form.
+inline constexpr std::string_view kModelInstallDir = "C:\\Users\\maker\\AppData\\Local\\Tolvane";
+inline constexpr std::string_view kModelHome = "C:\\Users\\maker";
+
 class WindowsModel final : public ExtractionTarget {
  public:
   struct Options {
@@ -90,7 +96,11 @@ class WindowsModel final : public ExtractionTarget {
   Status refuse(std::string_view op, std::string_view path, std::string_view why);
   Status makeFolders(const Place& place, std::string_view path, std::string_view op);
   bool insideRoot(const std::vector<std::u16string>& keys) const;
-  const Node* findFolder(const Place& place) const;
+  // The folder the first `count` keys name; nothing where there is none.
+  Node* folderAt(const std::vector<std::u16string>& keys, std::size_t count) const;
+  // Makes the node place.names[index] in `folder`, as Windows would.
+  Expected<Node*> addNode(Node& folder, const Place& place, std::size_t index, bool isFolder,
+                          std::string_view op, std::string_view path);
   std::string belowRoot(std::string_view path) const;
 
   std::string root_;

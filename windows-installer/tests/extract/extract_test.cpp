@@ -34,6 +34,15 @@ std::string illegal(const std::string& storedName) { return "非法压缩路径:
 
 std::string inRoot(const std::string& relative) { return std::string(kRoot) + "\\" + relative; }
 
+// The files in `model` by their paths below the root ("\\" between elements).
+std::map<std::string, std::string> filesIn(const WindowsModel& model) {
+  std::map<std::string, std::string> files;
+  for (const WindowsModel::Entry& e : model.contents()) {
+    if (!e.folder) files[e.path] = e.content;
+  }
+  return files;
+}
+
 // The extraction into a fresh model of the user's drive, from the user's
 // home folder; the model must never have seen anything but files below the
 // install folder.
@@ -122,10 +131,7 @@ TEST_F(Extraction, EveryNameLandsInsideOrIsRefused) {
     MemorySource source(archive);
     const Status status = extractArchive(source, kRoot, model);
     EXPECT_EQ(model.violations(), std::vector<std::string>()) << c.name;
-    std::map<std::string, std::string> written;
-    for (const WindowsModel::Entry& e : model.contents()) {
-      if (!e.folder) written[e.path] = e.content;
-    }
+    std::map<std::string, std::string> written = filesIn(model);
     if (!c.lands) {
       EXPECT_EQ(status.error(), illegal(c.name)) << c.name;
       EXPECT_TRUE(written.empty()) << c.name;
@@ -320,10 +326,7 @@ TEST_F(Extraction, DamagedArchivesSayWhatAndKeepWhatCameBefore) {
     const Status status = extractArchive(source, kRoot, model);
     EXPECT_EQ(status.error(), c.expected) << c.what;
     EXPECT_EQ(model.violations(), std::vector<std::string>()) << c.what;
-    std::map<std::string, std::string> written;
-    for (const WindowsModel::Entry& e : model.contents()) {
-      if (!e.folder) written[e.path] = e.content;
-    }
+    std::map<std::string, std::string> written = filesIn(model);
     if (!c.partial) {
       EXPECT_TRUE(model.contents().empty()) << c.what;
       continue;
