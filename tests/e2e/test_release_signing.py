@@ -164,9 +164,9 @@ def test_a_pair_that_does_not_install_is_not_released(tmp_path):
 
 
 def readme_test_certificate(folder):
-    """Runs the README's commands that make a test CA and a code-signing
+    """Runs the maker's guide's commands that make a test CA and a code-signing
     certificate in `folder`: (maker.pfx, maker-password.txt)."""
-    readme = (SOURCE / "README.md").read_text()
+    readme = (SOURCE / "docs" / "releasing.md").read_text()
     after = readme[readme.index("**A test certificate**"):]
     commands = after[after.index("```sh\n") + 6:after.index("\n```", after.index("```sh\n"))]
     folder.mkdir(parents=True, exist_ok=True)
@@ -177,10 +177,10 @@ def readme_test_certificate(folder):
 
 
 # (label, how the certificate and its password file are made). An empty
-# password was refused as the wrong one; the README gave no way to make a
+# password was refused as the wrong one; the guide gave no way to make a
 # certificate the release accepts.
 SIGNERS = [
-    ("the README's test CA and certificate", lambda folder: readme_test_certificate(folder)),
+    ("the guide's test CA and certificate", lambda folder: readme_test_certificate(folder)),
     ("an empty password, the .pfx made by openssl", lambda folder: with_empty_password(
         *make_signing_certificate(SANDBOX, folder / "first", PASSWORD), folder)),
 ]

@@ -216,7 +216,7 @@ def stage(site, staged, survey, version, files, record):
             moves.append(kept)
             notes.append(f"{site / CONFIGURATION} differed from what the release writes "
                          f"(edited?): kept as {site / kept}; put your own lines in "
-                         f"{LOCAL_LINES} (see the README)")
+                         f"{LOCAL_LINES} (see docs/releasing.md)")
         target.parent.mkdir(parents=True, exist_ok=True)
         target.unlink(missing_ok=True)  # the site's own, linked in
         with writing(target):
