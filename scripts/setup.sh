@@ -26,9 +26,10 @@ declare -A groups=(
   [check]="wine wine64 nginx-light openssl ca-certificates curl iproute2 util-linux python3"
   # uploading a download site (scripts/sync-site.sh)
   [sync]="rsync"
-  # the tests besides
+  # the tests besides; Unicode's data and ntfs-3g's mkntfs for the model's upcase table
   [test]="googletest python3-pytest python3-cryptography tinyproxy unzip zip icoutils
-          clang-format shellcheck clang libclang-rt-14-dev zlib1g-dev"
+          clang-format shellcheck clang libclang-rt-14-dev zlib1g-dev
+          unicode-data ntfs-3g"
 )
 wanted=("$@")
 if ((${#wanted[@]} == 0)); then

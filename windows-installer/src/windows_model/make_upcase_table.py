@@ -3,38 +3,74 @@
 UTF-16 unit to compare names, as NTFS does by its upcase table.
 
 NTFS compares names one UTF-16 unit at a time through the volume's upcase
-table. The table holds, for each unit of the Basic Multilingual Plane, the
-unit's capital where it has one of one unit; this writes Unicode's simple
-uppercase mappings (Python's unicodedata), less the few letters Windows'
-default table keeps apart from a Latin capital (the dotless i, the long s and
-the micro sign). Units of a surrogate pair and characters without a
-one-unit capital fold to themselves: no normalisation, no full case mapping
-("ß" stays "ß"). Tables of volumes formatted by other Windows versions may
-differ in letters added to Unicode later.
+table, which holds one capital for each unit of the Basic Multilingual Plane.
+This takes the simple uppercase field of Unicode's UnicodeData.txt (Debian's
+unicode-data package), never the full mapping ("ᾀ" has the simple capital
+"ᾈ" and the full one "ἈΙ"; "ß" has none). Windows' table keeps a letter apart
+from its capital where the capital's own small letter is another letter: the
+dotless i, the long s and the micro sign (whose capitals belong to i, s and
+mu), the final sigma, the Greek symbol forms, the title-case digraphs. So a
+unit folds only where its capital's simple lowercase is that unit again.
+Units of a surrogate pair fold to themselves, and no name is normalised.
 
-usage: make_upcase_table.py | clang-format --assume-filename=upcase_table.cpp > upcase_table.cpp
+The default table Windows writes when it formats a volume was made from an
+older Unicode: letters given a case pair since Unicode 5.1 fold here but not
+there (windows-installer/tests/extract/upcase_table_test.py holds the two
+against each other). The model folds them, since a table written by a later
+Windows may, and to the package checker a fold too many costs a refusal
+where a fold too few costs a user's file.
+
+usage: make_upcase_table.py [UNICODE_DATA_FOLDER] |
+         clang-format --assume-filename=upcase_table.cpp > upcase_table.cpp
 """
+import re
 import sys
-import unicodedata
+from pathlib import Path
 
-# Windows' default table keeps these apart from I, S and the Greek capital mu.
-KEPT_APART = {0x0131, 0x017F, 0x00B5}
+UNICODE_DATA = Path("/usr/share/unicode")
 
 
-def mappings():
+def case_fields(folder=UNICODE_DATA):
+    """{unit: (simple uppercase, simple lowercase)} for the BMP, from
+    UnicodeData.txt; a missing field is None."""
+    fields = {}
+    with open(Path(folder) / "UnicodeData.txt", encoding="utf-8") as data:
+        for line in data:
+            columns = line.split(";")
+            unit = int(columns[0], 16)
+            if unit >= 0x10000:
+                continue
+            upper, lower = (int(c, 16) if c else None for c in (columns[12], columns[13]))
+            if upper is not None or lower is not None:
+                fields[unit] = (upper, lower)
+    return fields
+
+
+def unicode_version(folder=UNICODE_DATA):
+    """The version of the data, from the first line of DerivedAge.txt
+    ("# DerivedAge-15.0.0.txt")."""
+    with open(Path(folder) / "DerivedAge.txt", encoding="utf-8") as ages:
+        found = re.match(r"# DerivedAge-([0-9.]+)\.txt", ages.readline())
+    if not found:
+        raise SystemExit(f"make_upcase_table: no version in {folder}/DerivedAge.txt")
+    return found.group(1)
+
+
+def mappings(fields):
+    """(unit, capital) for every unit that folds, in order."""
     for unit in range(0x10000):
-        if 0xD800 <= unit < 0xE000 or unit in KEPT_APART:
+        upper = fields.get(unit, (None, None))[0]
+        if upper is None or upper >= 0x10000 or upper == unit:
             continue
-        capital = chr(unit).upper()
-        if len(capital) == 1 and ord(capital) < 0x10000 and ord(capital) != unit:
-            yield unit, ord(capital)
+        if fields.get(upper, (None, None))[1] == unit:
+            yield unit, upper
 
 
-def runs():
+def runs(fields):
     """(first, last, step, delta): every step-th unit from first to last
     folds to itself plus delta."""
     found = []
-    for unit, capital in mappings():
+    for unit, capital in mappings(fields):
         delta = capital - unit
         if found:
             first, last, step, previous = found[-1]
@@ -46,10 +82,11 @@ def runs():
 
 
 def main():
-    rows = runs()
+    folder = Path(sys.argv[1]) if len(sys.argv) > 1 else UNICODE_DATA
+    rows = runs(case_fields(folder))
     out = sys.stdout
     out.write("// Written by make_upcase_table.py from Unicode "
-              f"{unicodedata.unidata_version}; do not edit.\n")
+              f"{unicode_version(folder)}; do not edit.\n")
     out.write('#include "upcase_table.h"\n\nnamespace tolvane {\n\n')
     out.write("const UpcaseRun kUpcaseRuns[] = {\n")
     for first, last, step, delta in rows:

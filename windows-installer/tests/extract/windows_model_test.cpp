@@ -56,9 +56,18 @@ TEST(WindowsModelNames, CompareOneUnitAtATimeThroughTheUpcaseTable) {
       {"ａｂ", "ＡＢ"}, {"Tolvane.exe", "tolvane.EXE"}, {"яблоко", "ЯБЛОКО"}, {"ÿ", "Ÿ"},
   };
   const std::pair<std::string_view, std::string_view> apart[] = {
-      {"ı", "I"},        // the dotless i keeps to itself, as in Windows' table
-      {"ſ", "S"},        // so does the long s
+      // Windows' table keeps a letter apart whose capital's own small letter
+      // is another: the dotless i, the long s, the micro sign, the final
+      // sigma, the Greek symbol forms, the title-case digraphs.
+      {"ı", "I"},
+      {"ſ", "S"},
+      {"µ", "Μ"},
+      {"ς", "Σ"},
+      {"ϐ", "Β"},
+      {"ǅ", "Ǆ"},
       {"ß", "SS"},       // no full case mapping
+      {"ᾀ", "ἈΙ"},
+      {"ᾲ", "ᾺΙ"},
       {"é", "e\u0301"},  // no normalisation
       {"𐐨", "𐐀"},        // beyond one UTF-16 unit nothing folds
       {"K", "\u212A"},   // the Kelvin sign is not K
@@ -80,6 +89,32 @@ TEST(WindowsModelNames, CompareOneUnitAtATimeThroughTheUpcaseTable) {
     ASSERT_TRUE(writeFile(model, inRoot(b)).ok()) << b;
     EXPECT_EQ(model.contents().size(), 3u) << a << " " << b;
     EXPECT_NE(model.identity(inRoot(a)), model.identity(inRoot(b))) << a << " " << b;
+  }
+}
+
+// The Greek letters with a iota below whose simple capital is one unit (the
+// full capital is two): missed by a table made from full case mappings, and
+// under Wine the second file overwrote the first, or failed to open where
+// the first was a folder.
+TEST(WindowsModelNames, GreekLettersWithIotaFoldToTheirSimpleCapitals) {
+  struct Pairs {
+    char16_t small, capital, count;
+  };
+  const Pairs pairs[] = {{u'\u1F80', u'\u1F88', 8}, {u'\u1F90', u'\u1F98', 8},
+                         {u'\u1FA0', u'\u1FA8', 8}, {u'\u1FB3', u'\u1FBC', 1},
+                         {u'\u1FC3', u'\u1FCC', 1}, {u'\u1FF3', u'\u1FFC', 1}};
+  for (const Pairs& p : pairs) {
+    for (char16_t i = 0; i < p.count; ++i) {
+      const std::string small = toUtf8(std::u16string(1, p.small + i));
+      const std::string capital = toUtf8(std::u16string(1, p.capital + i));
+      WindowsModel model(kRoot, kHome);
+      ASSERT_TRUE(model.makeFolder(inRoot(small)).ok()) << small;
+      EXPECT_EQ(writeFile(model, inRoot(capital)).error(),
+                "open " + inRoot(capital) + ": Access is denied")
+          << small << " " << capital;
+      EXPECT_EQ(model.identity(inRoot(small + ".txt")), model.identity(inRoot(capital + ".txt")))
+          << small << " " << capital;
+    }
   }
 }
 
