@@ -6,10 +6,7 @@
 #include "path.h"
 
 namespace tolvane {
-namespace {
 
-// Windows maps these names to devices whatever the folder and extension:
-// "C:\x\nul.txt" opens the null device, "COM1" a serial port.
 bool isDeviceName(std::string_view element) {
   std::string_view base = element.substr(0, element.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
@@ -26,8 +23,6 @@ bool isDeviceName(std::string_view element) {
   return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00B9" ||
          number == "\u00B2" || number == "\u00B3";
 }
-
-}  // namespace
 
 std::string relativeEntryName(std::string_view storedName) {
   if (storedName.substr(0, kPackagePrefix.size()) == kPackagePrefix) {

@@ -20,6 +20,14 @@ inline constexpr std::string_view kPackagePrefix = "Tolvane/";
 // entry is skipped.
 std::string relativeEntryName(std::string_view storedName);
 
+// Whether Windows takes this path element for a device, in any folder and
+// with any extension ("C:\x\nul.txt" opens the null device, "COM1" a serial
+// port): the part before the first dot, trailing blanks dropped, is CON,
+// PRN, AUX, NUL, COM0-9 or LPT0-9 (the digits one to three also as
+// superscripts), CONIN$ or CONOUT$, in any case. The one list of them: the
+// model of Windows asks it too.
+bool isDeviceName(std::string_view element);
+
 // False for a relative name that must never reach the file system even when
 // its place is inside: a NUL byte (the system would stop reading the name
 // there and write a different file), a colon (a drive or an alternate data

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "archive_entry.h"
 #include "path.h"
 #include "upcase_table.h"
 
@@ -126,21 +127,6 @@ bool isAsciiLetter(char16_t unit) {
 
 }  // namespace
 
-bool namesDevice(std::u16string_view name) {
-  std::u16string base(name.substr(0, name.find(u'.')));
-  while (!base.empty() && base.back() == u' ') base.pop_back();
-  base = fold(base);
-  for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
-    if (base == device) return true;
-  }
-  if (base.size() != 4 || (base.compare(0, 3, u"COM") != 0 && base.compare(0, 3, u"LPT") != 0)) {
-    return false;
-  }
-  const char16_t digit = base[3];
-  return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
-         digit == u'\u00B3';
-}
-
 bool windowsRefusesName(std::u16string_view name) {
   if (name.size() > kLongestName) return true;
   for (char16_t unit : name) {
@@ -157,7 +143,7 @@ std::optional<std::string_view> namesAnotherPlace(std::u16string_view name) {
   if (name.find(u'\0') != std::u16string_view::npos) return "a NUL character";
   if (name.find(u':') != std::u16string_view::npos) return "a colon (a drive or a data stream)";
   if (name.find(u'/') != std::u16string_view::npos) return "a \"/\" inside an element";
-  if (namesDevice(name)) return "a device name";
+  if (isDeviceName(toUtf8(name))) return "a device name";
   return std::nullopt;
 }
 

@@ -22,19 +22,14 @@ std::string toUtf8(std::u16string_view utf16);
 // The name as NTFS compares it: each UTF-16 unit through the upcase table.
 std::u16string fold(std::u16string_view name);
 
-// A name Windows takes for a device in any folder, with any extension: the
-// part before the first dot, trailing blanks dropped, is CON, PRN, AUX, NUL,
-// COM0-9 or LPT0-9 (the digits one to three also as superscripts), CONIN$
-// or CONOUT$, in any case.
-bool namesDevice(std::u16string_view name);
-
 // Windows refuses to create a file or folder of this name: more than 255
 // UTF-16 units, or a control character or one of <>"|?*.
 bool windowsRefusesName(std::u16string_view name);
 
 // Why an element of a full path may never reach the file system at all,
 // since it names another place than a file or folder of that name: empty,
-// "." or "..", a NUL, a colon (a drive or a data stream), a "/", a device.
+// "." or "..", a NUL, a colon (a drive or a data stream), a "/", a device
+// (isDeviceName, the installer's own list).
 std::optional<std::string_view> namesAnotherPlace(std::u16string_view name);
 
 // A full path's volume ("C:" or "\\server\share") and the length it takes,
