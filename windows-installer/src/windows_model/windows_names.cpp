@@ -137,6 +137,10 @@ bool windowsRefusesName(std::u16string_view name) {
   return false;
 }
 
+std::size_t systemPathUnits(std::string_view fullPath) {
+  return toUtf16(literalPath(fullPath)).size();
+}
+
 std::optional<std::string_view> namesAnotherPlace(std::u16string_view name) {
   if (name.empty()) return "an empty element";
   if (name == u"." || name == u"..") return "a relative element";

@@ -26,6 +26,14 @@ std::u16string fold(std::u16string_view name);
 // UTF-16 units, or a control character or one of <>"|?*.
 bool windowsRefusesName(std::u16string_view name);
 
+// The most UTF-16 units Windows takes in one path, the "\\?\" of a literal
+// name included.
+inline constexpr std::size_t kLongestPath = 32767;
+
+// The UTF-16 units of a full path as the installer hands it to the system:
+// its literal name ("\\?\C:\..."), which no MAX_PATH limits.
+std::size_t systemPathUnits(std::string_view fullPath);
+
 // Why an element of a full path may never reach the file system at all,
 // since it names another place than a file or folder of that name: empty,
 // "." or "..", a NUL, a colon (a drive or a data stream), a "/", a device

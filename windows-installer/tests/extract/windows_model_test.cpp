@@ -59,18 +59,11 @@ TEST(WindowsModelNames, CompareOneUnitAtATimeThroughTheUpcaseTable) {
       // Windows' table keeps a letter apart whose capital's own small letter
       // is another: the dotless i, the long s, the micro sign, the final
       // sigma, the Greek symbol forms, the title-case digraphs.
-      {"ı", "I"},
-      {"ſ", "S"},
-      {"µ", "Μ"},
-      {"ς", "Σ"},
-      {"ϐ", "Β"},
-      {"ǅ", "Ǆ"},
-      {"ß", "SS"},       // no full case mapping
-      {"ᾀ", "ἈΙ"},
-      {"ᾲ", "ᾺΙ"},
-      {"é", "e\u0301"},  // no normalisation
-      {"𐐨", "𐐀"},        // beyond one UTF-16 unit nothing folds
-      {"K", "\u212A"},   // the Kelvin sign is not K
+      {"ı", "I"},       {"ſ", "S"},  {"µ", "Μ"},  {"ς", "Σ"}, {"ϐ", "Β"}, {"ǅ", "Ǆ"},  // kept apart
+      {"ß", "SS"},      {"ᾀ", "ἈΙ"}, {"ᾲ", "ᾺΙ"},  // no full case mapping
+      {"é", "e\u0301"},                            // no normalisation
+      {"𐐨", "𐐀"},                                  // beyond one UTF-16 unit nothing folds
+      {"K", "\u212A"},                             // the Kelvin sign is not K
   };
   for (const auto& [a, b] : same) {
     WindowsModel model(kRoot, kHome);
