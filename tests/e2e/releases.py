@@ -75,7 +75,9 @@ def release(source, url, output, *options, **kwargs):
 
 def make_app(folder, order=sorted):
     """The sample application, its files created in `order`, with a name as
-    long as Windows allows (255 UTF-16 units) besides its Chinese ones."""
+    long as Windows allows (255 UTF-16 units) besides its Chinese ones, a "~"
+    in a name that no short name takes, and alone a Greek letter that
+    Windows folds to its capital."""
     sample = SOURCE / "tests" / "fixtures" / "sample-package"
     files = [p.relative_to(sample) for p in sample.rglob("*") if p.is_file()]
     for relative in order(files):
@@ -84,6 +86,8 @@ def make_app(folder, order=sorted):
     shutil.copy(FIXTURES / "Tolvane.exe", folder / "Tolvane.exe")
     (folder / "plugins").mkdir()
     (folder / "plugins" / ("n" * 251 + ".dat")).write_bytes(b"longest name")
+    (folder / "plugins" / "report~2024.txt").write_bytes(b"a tilde")
+    (folder / "plugins" / "ᾳ.txt").write_bytes(b"a Greek letter with a iota below")
     return folder
 
 

@@ -101,6 +101,22 @@ MISTAKES = [
      'entries "Tolvane/Tolvane.exe" and "Tolvane/tolvane.EXE" land on the same file on Windows', 1),
     ("names that differ in case beyond ASCII", "zip-case-beyond-ascii", URL, [],
      'entries "Tolvane/Ärger.txt" and "Tolvane/ärger.txt" land on the same file on Windows', 1),
+    # The Greek letters with a iota below fold to one-unit capitals in
+    # Windows' table: under Wine the second file overwrote the first, or
+    # failed with "Access denied" where the first was a folder.
+    ("Greek names that Windows folds together", "zip-greek", URL, [],
+     'entries "Tolvane/ᾀ.txt" and "Tolvane/ᾈ.txt" land on the same file on Windows', 1),
+    ("a Greek folder and file that Windows folds together", "zip-greek-folder-file", URL, [],
+     'entries "Tolvane/ᾳ/" and "Tolvane/ᾼ" land on the same folder on Windows', 1),
+    # On a volume that keeps 8.3 short names the second entry opens the
+    # first one's file.
+    ("another entry's short name", "zip-short-name", URL, [],
+     'entries "Tolvane/longfilename.txt" and "Tolvane/LONGFI~1.TXT" land on one name on Windows: '
+     '"LONGFI~1.TXT" can be the 8.3 short name that Windows gives "longfilename.txt"', 1),
+    ("a path longer than Windows takes", "zip-long-path", URL, [],
+     "UTF-16 units (\\\\?\\ included) below an install folder such as "
+     "C:\\Users\\<a user name of 64 units>\\AppData\\Local\\Tolvane, past the 32767 that "
+     "Windows takes in a path", 1),
     ("a name longer than Windows holds", "zip-256", URL, [],
      f"{'n' * 256}: The filename, directory name, or volume label syntax is incorrect", 1),
     ("not a zip", "not-zip", URL, [], "not a ZIP archive the installer can read", 1),
@@ -152,6 +168,15 @@ def make_source(tmp_path, kind):
         "zip-case-beyond-ascii": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/Ärger.txt", b"1", None),
                                   ("Tolvane/ärger.txt", b"2", None)],
         "zip-256": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/" + "n" * 256, b"x", None)],
+        "zip-greek": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/ᾀ.txt", b"1", None),
+                      ("Tolvane/ᾈ.txt", b"2", None)],
+        "zip-greek-folder-file": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/ᾳ/", b"", None),
+                                  ("Tolvane/ᾼ", b"x", None)],
+        "zip-short-name": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/longfilename.txt", b"1", None),
+                           ("Tolvane/LONGFI~1.TXT", b"2", None)],
+        # 35,153 UTF-16 units below the install folder, as the review found.
+        "zip-long-path": [("Tolvane/Tolvane.exe", *exe),
+                          ("Tolvane/" + "/".join(["n" * 250] * 140) + "/" + "x" * 13, b"x", None)],
     }[kind]
     return zip_entries(tmp_path / "package.zip", entries)
 
