@@ -93,7 +93,7 @@ TEST(PackageRules, NamesWindowsKeepsApartPass) {
       {{"d/", "d/", "d/x.txt"}, "2 files, 1 folders, 3 bytes"},  // a folder repeated exactly
       {{"report~2024.txt", "report-2024-final.txt"}, "3 files, 0 folders, 4 bytes"},
       {{"LONGFI~1.TXT", "longfilename.dat"}, "3 files, 0 folders, 4 bytes"},
-      {{"ᾀ.txt", "ᾳ/", "ς.txt", "Σ.txt"}, "4 files, 1 folders, 5 bytes"},
+      {{"ᾀ.txt", "ᾳ/", "ϐ.txt", "Β.txt"}, "4 files, 1 folders, 5 bytes"},
       {{"资源/说明.txt", "资源/說明.txt"}, "3 files, 0 folders, 4 bytes"},
   };
   for (const auto& [names, totals] : cases) {

@@ -9,16 +9,18 @@ unicode-data package), never the full mapping ("ᾀ" has the simple capital
 "ᾈ" and the full one "ἈΙ"; "ß" has none). Windows' table keeps a letter apart
 from its capital where the capital's own small letter is another letter: the
 dotless i, the long s and the micro sign (whose capitals belong to i, s and
-mu), the final sigma, the Greek symbol forms, the title-case digraphs. So a
-unit folds only where its capital's simple lowercase is that unit again.
-Units of a surrogate pair fold to themselves, and no name is normalised.
+mu), the Greek symbol forms, the title-case digraphs. So a unit folds only
+where its capital's simple lowercase is that unit again. Units of a
+surrogate pair fold to themselves, and no name is normalised.
 
-The default table Windows writes when it formats a volume was made from an
-older Unicode: letters given a case pair since Unicode 5.1 fold here but not
-there (windows-installer/tests/extract/upcase_table_test.py holds the two
-against each other). The model folds them, since a table written by a later
-Windows may, and to the package checker a fold too many costs a refusal
-where a fold too few costs a user's file.
+A volume keeps the table of the Windows that formatted it, through every
+upgrade, and to the package checker a fold too many costs a refusal where a
+fold too few costs a user's file. So the model also folds what other tables
+fold: the final sigma, which the tables of Windows XP and Vista fold to
+sigma's capital; and letters given a case pair since Unicode 5.1, which the
+default table of today's Windows predates and a later one may fold
+(windows-installer/tests/extract/upcase_table_test.py holds the model
+against that table).
 
 usage: make_upcase_table.py [UNICODE_DATA_FOLDER] |
          clang-format --assume-filename=upcase_table.cpp > upcase_table.cpp
@@ -28,6 +30,8 @@ import sys
 from pathlib import Path
 
 UNICODE_DATA = Path("/usr/share/unicode")
+# Folded by the tables of volumes formatted before Windows 7.
+FOLDED_BY_EARLIER_TABLES = {0x03C2}
 
 
 def case_fields(folder=UNICODE_DATA):
@@ -62,7 +66,7 @@ def mappings(fields):
         upper = fields.get(unit, (None, None))[0]
         if upper is None or upper >= 0x10000 or upper == unit:
             continue
-        if fields.get(upper, (None, None))[1] == unit:
+        if fields.get(upper, (None, None))[1] == unit or unit in FOLDED_BY_EARLIER_TABLES:
             yield unit, upper
 
 

@@ -72,7 +72,8 @@ def test_pairs_windows_keeps_apart_are_only_letters_newer_than_its_table(windows
     extra = [(unit, model[unit]) for unit in range(0x10000)
              if model[unit] != unit and windows_table[unit] == unit]
     older = [f"U+{unit:04X}->U+{capital:04X}" for unit, capital in extra
-             if max(age[unit], age[capital]) <= REFERENCE_UNICODE]
+             if max(age[unit], age[capital]) <= REFERENCE_UNICODE
+             and unit not in make_upcase_table.FOLDED_BY_EARLIER_TABLES]
     assert older == []
-    print(f"{len(extra)} pairs folded by the model only, each with a letter newer than "
-          f"Unicode {REFERENCE_UNICODE[0]}.{REFERENCE_UNICODE[1]}")
+    print(f"{len(extra)} pairs folded by the model only: a letter newer than Unicode "
+          f"{REFERENCE_UNICODE[0]}.{REFERENCE_UNICODE[1]}, or folded by an earlier table")

@@ -54,16 +54,17 @@ TEST(WindowsModelNames, CompareOneUnitAtATimeThroughTheUpcaseTable) {
   const std::pair<std::string_view, std::string_view> same[] = {
       {"data", "DATA"}, {"Ärger.txt", "ärger.txt"},     {"σ", "Σ"},           {"ǆ", "Ǆ"},
       {"ａｂ", "ＡＢ"}, {"Tolvane.exe", "tolvane.EXE"}, {"яблоко", "ЯБЛОКО"}, {"ÿ", "Ÿ"},
+      {"ς", "Σ"},  // as a volume formatted by Windows XP or Vista folds it
   };
   const std::pair<std::string_view, std::string_view> apart[] = {
       // Windows' table keeps a letter apart whose capital's own small letter
-      // is another: the dotless i, the long s, the micro sign, the final
-      // sigma, the Greek symbol forms, the title-case digraphs.
-      {"ı", "I"},       {"ſ", "S"},  {"µ", "Μ"},  {"ς", "Σ"}, {"ϐ", "Β"}, {"ǅ", "Ǆ"},  // kept apart
-      {"ß", "SS"},      {"ᾀ", "ἈΙ"}, {"ᾲ", "ᾺΙ"},  // no full case mapping
-      {"é", "e\u0301"},                            // no normalisation
-      {"𐐨", "𐐀"},                                  // beyond one UTF-16 unit nothing folds
-      {"K", "\u212A"},                             // the Kelvin sign is not K
+      // is another: the dotless i, the long s, the micro sign, the Greek
+      // symbol forms, the title-case digraphs.
+      {"ı", "I"},       {"ſ", "S"},  {"µ", "Μ"},  {"ϐ", "Β"}, {"ǅ", "Ǆ"},  // kept apart
+      {"ß", "SS"},      {"ᾀ", "ἈΙ"}, {"ᾲ", "ᾺΙ"},                          // no full case mapping
+      {"é", "e\u0301"},                                                    // no normalisation
+      {"𐐨", "𐐀"},       // beyond one UTF-16 unit nothing folds
+      {"K", "\u212A"},  // the Kelvin sign is not K
   };
   for (const auto& [a, b] : same) {
     WindowsModel model(kRoot, kHome);
