@@ -6,8 +6,8 @@
 // go on.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "archive_source.h"
 #include "status.h"
@@ -15,10 +15,11 @@
 namespace tolvane {
 
 // The install folder the whole-path rule allows for: the model's, with a
-// user-name part of this many UTF-16 units (C:\Users\<64 units>\AppData\
-// Local\Tolvane). Windows makes the profile folder from the account's name,
-// at most 20 characters, and a suffix where a folder of that name exists
-// ("name.DOMAIN.000"); this leaves room beyond that.
+// user-name part of this many UTF-16 units, as in
+// C:\Users\<64 units>\AppData\Local\Tolvane. Windows makes the profile
+// folder from the account's name, at most 20 characters, and a suffix where
+// a folder of that name exists ("name.DOMAIN.000"); this leaves room beyond
+// that.
 inline constexpr std::size_t kLongestUserName = 64;
 
 // The totals ("N files, N folders, N bytes"), or why the package cannot be
