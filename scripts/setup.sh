@@ -27,7 +27,7 @@ declare -A groups=(
   # uploading a download site (scripts/sync-site.sh)
   [sync]="rsync"
   # the tests besides
-  [test]="googletest python3-pytest python3-cryptography tinyproxy unzip zip icoutils
+  [test]="googletest python3-pytest python3-cryptography tinyproxy varnish unzip zip icoutils
           clang-format shellcheck clang libclang-rt-14-dev zlib1g-dev"
 )
 wanted=("$@")
