@@ -105,6 +105,12 @@ class Traffic:
         for thread in self._threads:
             thread.start()
 
+    def wait(self, seconds):
+        """Waits until every user is answered, or `seconds` have passed."""
+        deadline = time.monotonic() + seconds
+        for thread in self._threads:
+            thread.join(max(deadline - time.monotonic(), 0))
+
     def stop(self):
         """Stops the users once their answers are in; returns the tally."""
         self._stop.set()

@@ -392,8 +392,8 @@ def test_routes_json_maps_each_installer_to_its_archive_as_the_include_does(make
     maker.released("1.0.0", "1.1.0")
     routes = json.loads((maker.site / "nginx" / "routes.json").read_text())
     assert routes["path"] == f"/download/{ARCHIVE_NAME}"
-    assert routes["otherwise"] == f"/download/{ARCHIVE_NAME}"
-    assert routes["headers"]["Vary"] == "User-Agent"
+    assert routes["otherwise"] == f"/{RELEASES}/1.1.0/{ARCHIVE_NAME}"
+    assert routes["redirect"]["headers"] == {"Cache-Control": "no-store", "Vary": "User-Agent"}
     assert routes["routes"] == {f"Tolvane-Setup/{v}": f"/{RELEASES}/{v}/{ARCHIVE_NAME}"
                                 for v in ("1.0.0", "1.1.0")}
     for user_agent, path in routes["routes"].items():
