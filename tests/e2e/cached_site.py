@@ -3,17 +3,14 @@ serve_behind_cache): a TLS front (nginx, proxying, nothing rewritten) at
 https://download.tolvane.test, Debian's Varnish behind it with its builtin
 VCL and only a backend, and the origin nginx with the site's include; and
 what the origin's access log says it sent."""
-import http.client
 import re
 import subprocess
 import time
 from collections import Counter
 from dataclasses import dataclass
+from pathlib import Path
 
-from project import ARCHIVE_NAME, SOURCE
-
-ARCHIVE_PATH = f"/download/{ARCHIVE_NAME}"
-ORIGIN_PORT = 8080  # as scripts/lib.sh has it
+from project import SOURCE
 
 # A cache that ignores Vary, as some CDNs do: every answer kept under its
 # address alone.
@@ -60,25 +57,36 @@ class CachedSite:
         """How often the origin sent each file (a 2xx), by path."""
         return Counter(s.path for s in self.origin_sent() if 200 <= s.status < 300)
 
-    def reload_origin(self, user_agent, location):
+    def reload_origin(self):
         """nginx -s reload of the origin, as the maker reloads it after an
-        upload; returns once the origin redirects `user_agent` to
-        `location`, asked directly."""
+        upload; returns once it is over: nginx's new worker runs, and the old
+        one, which finishes what its connections have begun with the old
+        configuration, is gone."""
         origin = self.work / "origin"
+        master = int((origin / "nginx.pid").read_text())
+        old = _children(master)
         subprocess.run(["nginx", "-p", str(origin), "-c", str(origin / "nginx.conf"), "-e",
                         str(origin / "logs" / "error.log"), "-s", "reload"], check=True,
                        capture_output=True)
         deadline = time.monotonic() + 10
-        while True:
-            connection = http.client.HTTPConnection("127.0.0.1", ORIGIN_PORT, timeout=10)
-            connection.request("GET", ARCHIVE_PATH, headers={"User-Agent": user_agent})
-            if connection.getresponse().getheader("Location") == location:
-                return
-            connection.close()
-            assert time.monotonic() < deadline, f"the origin does not send {user_agent} to {location}"
+        while not (workers := _children(master)) or workers & old:
+            assert time.monotonic() < deadline, "the origin's reload does not end"
             time.sleep(0.05)
 
     def close(self):
         self._process.terminate()
         self._process.wait(10)
         time.sleep(0.2)  # nginx leaves the ports once its trap has run
+
+
+def _children(pid):
+    """The processes whose parent is `pid`."""
+    found = set()
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The parent follows the command's name, which is in parentheses.
+            if int(stat.read_text().rsplit(")", 1)[1].split()[1]) == pid:
+                found.add(int(stat.parent.name))
+        except (OSError, IndexError, ValueError):
+            pass  # ended meanwhile
+    return found

@@ -116,7 +116,7 @@ def test_an_upload_under_load_and_the_reload_fail_no_one(tmp_path):
         traffic.start(users)
         try:
             sync()
-            stack.reload_origin(installer("1.2.0").user_agent, f"{RELEASES}/1.2.0/{ARCHIVE_NAME}")
+            stack.reload_origin()
             # A few more rounds on the reloaded origin.
             ready, deadline = traffic.tally.answers + 3 * len(users), time.monotonic() + 30
             while traffic.tally.answers < ready and time.monotonic() < deadline:
