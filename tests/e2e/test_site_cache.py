@@ -125,9 +125,10 @@ def test_an_upload_under_load_and_the_reload_fail_no_one(tmp_path):
             tally = traffic.stop()
         assert (tally.wrong, tally.failed) == ([], []), tally
         assert tally.answers >= 3 * len(users), tally
-        # At once: the new version's installer, browsers and their installer.
-        tally = Traffic(maker, newest={"1.2.0"}).run([installer("1.2.0"), browser(5),
-                                                      browser(6, INSTALLER_PATH)])
+        # At once: the new version's installer, and browsers that asked
+        # before the reload (what a cache kept for them would show now).
+        tally = Traffic(maker, newest={"1.2.0"}).run([installer("1.2.0"), browser(1),
+                                                      browser(3, INSTALLER_PATH)])
         assert (tally.wrong, tally.failed, tally.answers) == ([], [], 4), tally
     finally:
         stack.close()
