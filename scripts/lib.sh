@@ -152,26 +152,101 @@ user_command() {
 # Returns once PROBE_URL answers; fails, showing nginx's error log, when it
 # does not.
 serve_https() {
-  local root work port=$3 probe=$4 include=${5:-} path
+  local root work port=$3 probe=$4 include=${5:-}
   root=$(realpath "$1")
   work=$(realpath -m "$2")
   [[ -z $include ]] || include=$(realpath "$include")
-  # Every path goes into the configuration in quotes (a blank would end it);
+  quotable "$root" "$work" "$TOLVANE_SANDBOX" "$include" || return 1
+  serve_nginx "$work" "$probe" "
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate \"$TOLVANE_SANDBOX/server.pem\";
+    ssl_certificate_key \"$TOLVANE_SANDBOX/server.key\";
+    root \"$root\";
+    ${include:+include \"$include\";}"
+}
+
+# Where serve_behind_cache listens, on 127.0.0.1: the origin (plain HTTP) and
+# the cache; the TLS front takes 443, the port of the sandbox's addresses.
+ORIGIN_PORT=8080
+CACHE_PORT=6081
+
+# serve_behind_cache SITE WORK_DIR [VCL_LINES]
+# A download site served as a maker serves one behind a CDN, each a standard
+# component with its defaults, in the background until this shell exits:
+#   https://download.tolvane.test/ (443)   nginx, TLS only: proxies every
+#                                          request to the cache, the client's
+#                                          Host forwarded, nothing rewritten
+#   the cache (CACHE_PORT)                 Debian's Varnish with its builtin
+#                                          VCL, only the origin declared (and
+#                                          VCL_LINES, if given)
+#   the origin (ORIGIN_PORT)               nginx serving SITE as its root with
+#                                          SITE/nginx/tolvane.conf included
+# Configurations and logs go to WORK_DIR/{front,varnish,origin}; the
+# origin's access log is WORK_DIR/origin/logs/access.log. Returns once the
+# site's address answers through all three.
+serve_behind_cache() {
+  local site work address=/download/tolvane-windows-latest.zip
+  site=$(realpath "$1")
+  work=$(realpath -m "$2")
+  quotable "$site" "$work" "$TOLVANE_SANDBOX" || return 1
+  serve_nginx "$work/origin" "http://127.0.0.1:$ORIGIN_PORT$address" "
+    listen 127.0.0.1:$ORIGIN_PORT;
+    root \"$site\";
+    include \"$site/nginx/tolvane.conf\";" || return 1
+  mkdir -p "$work/varnish"
+  printf 'vcl 4.1;\nbackend origin { .host = "127.0.0.1"; .port = "%s"; }\n%s\n' \
+    "$ORIGIN_PORT" "${3:-}" > "$work/varnish.vcl"
+  varnishd -F -j none -a "127.0.0.1:$CACHE_PORT" -f "$work/varnish.vcl" -n "$work/varnish" \
+    -s malloc,256m >"$work/varnish.out" 2>&1 &
+  SERVING_PIDS+=($!)
+  if ! answers "http://127.0.0.1:$CACHE_PORT$address"; then
+    echo "Varnish does not answer" >&2
+    cat "$work/varnish.out" >&2
+    return 1
+  fi
+  serve_nginx "$work/front" "https://download.tolvane.test$address" "
+    listen 127.0.0.1:443 ssl;
+    ssl_certificate \"$TOLVANE_SANDBOX/server.pem\";
+    ssl_certificate_key \"$TOLVANE_SANDBOX/server.key\";
+    location / {
+      proxy_pass http://127.0.0.1:$CACHE_PORT;
+      proxy_set_header Host \$http_host;
+      proxy_redirect off;
+    }"
+}
+
+# quotable PATH...: whether nginx can be given each PATH in quotes (a blank
+# would end it unquoted); says which it cannot.
+quotable() {
+  local path
   # nginx has no way to quote a "$", a quote or a backslash in all of them.
-  for path in "$root" "$work" "$TOLVANE_SANDBOX" "$include"; do
+  for path in "$@"; do
     if [[ $path == *[\$\"\\]* || $path == *$'\n'* ]]; then
-      echo "serve_https: nginx cannot be given the path $path (it holds a \$, a quote, a backslash or a line break)" >&2
+      echo "serve: nginx cannot be given the path $path (it holds a \$, a quote, a backslash or a line break)" >&2
       return 1
     fi
   done
+}
+
+# serve_nginx WORK_DIR PROBE_URL SERVER_LINES
+# Debian's nginx with one server block of SERVER_LINES, in the background
+# until this shell exits (an EXIT trap stops it, and all else started here);
+# its configuration, logs and temporary files go to WORK_DIR. Returns once
+# PROBE_URL answers below 400; fails, showing nginx's error log, when it does
+# not.
+serve_nginx() {
+  local work=$1 probe=$2
   mkdir -p "$work/logs" "$work/tmp"
   cat > "$work/nginx.conf" <<CONF
 daemon off;
-master_process off;
+# A master and its worker, as nginx runs on a server: a reload (nginx -s
+# reload) then starts a new worker and lets the old one finish its answers.
+# The worker runs as root: the tests' folders are their own.
+user root;
 worker_processes 1;
 pid "$work/nginx.pid";
 error_log "$work/logs/error.log" warn;
-events { worker_connections 64; }
+events { worker_connections 512; }
 http {
   types { application/zip zip; }
   default_type application/octet-stream;
@@ -182,32 +257,37 @@ http {
   uwsgi_temp_path "$work/tmp/uwsgi";
   scgi_temp_path "$work/tmp/scgi";
   sendfile on;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate "$TOLVANE_SANDBOX/server.pem";
-    ssl_certificate_key "$TOLVANE_SANDBOX/server.key";
-    root "$root";
-    ${include:+include \"$include\";}
+  server {$3
   }
 }
 CONF
   nginx -e "$work/logs/error.log" -p "$work" -c "$work/nginx.conf" >"$work/logs/nginx.out" 2>&1 &
-  NGINX_PID=$!
+  SERVING_PIDS+=($!)
   trap stop_serving EXIT
-  for _ in $(seq 50); do
-    curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -r 0-0 -o /dev/null "$probe" && return 0
-    sleep 0.1
-  done
+  answers "$probe" && return 0
   echo "nginx does not serve $probe" >&2
   cat "$work/logs/error.log" "$work/logs/nginx.out" >&2 || true
   return 1
 }
 
-# stop_serving: stops the nginx of serve_https.
-stop_serving() {
-  if [[ -n ${NGINX_PID:-} ]]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-    NGINX_PID=
-  fi
+# answers URL: whether URL answers (below 400: a redirect is an answer) within
+# ten seconds.
+answers() {
+  for _ in $(seq 100); do
+    curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -r 0-0 -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  return 1
 }
+
+# stop_serving: stops what serve_nginx and serve_behind_cache started, the
+# latest first.
+stop_serving() {
+  local i
+  for ((i = ${#SERVING_PIDS[@]} - 1; i >= 0; i--)); do
+    kill "${SERVING_PIDS[i]}" 2>/dev/null || true
+    wait "${SERVING_PIDS[i]}" 2>/dev/null || true
+  done
+  SERVING_PIDS=()
+}
+SERVING_PIDS=()

@@ -26,8 +26,9 @@ declare -A groups=(
   [check]="wine wine64 nginx-light openssl ca-certificates curl iproute2 util-linux python3"
   # uploading a download site (scripts/sync-site.sh)
   [sync]="rsync"
-  # the tests besides; Unicode's data and ntfs-3g's mkntfs for the model's upcase table
-  [test]="googletest python3-pytest python3-cryptography tinyproxy unzip zip icoutils
+  # the tests besides: Varnish as the standard cache in front of a site;
+  # Unicode's data and ntfs-3g's mkntfs for the model's upcase table
+  [test]="googletest python3-pytest python3-cryptography tinyproxy varnish unzip zip icoutils
           clang-format shellcheck clang libclang-rt-14-dev zlib1g-dev
           unicode-data ntfs-3g"
 )

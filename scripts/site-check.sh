@@ -8,9 +8,10 @@
 # (scripts/install-check.sh) and must install its own version's archive;
 # every other version's route is asked with that version's User-Agent and
 # must answer the archive whose SHA-256 its release.json records, as its
-# installers would check it; and a browser's request of URL must get the
-# newest archive (SITE/download/tolvane-windows-latest.zip). Exits non-zero
-# when any of these fails.
+# installers would check it; and a browser must get the newest archive at URL
+# and the newest installer at Tolvane-Setup.exe beside it (the files of
+# SITE/download/). Redirects are followed as the installer follows them (at
+# most 10). Exits non-zero when any of these fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -31,6 +32,12 @@ mapfile -t where < <(url_parts "$url")
 port=${where[1]:-}
 [[ -n $port ]] || exit 2
 
+# fetched USER_AGENT URL: the SHA-256 of what URL answers, its redirects
+# followed as the installer follows them; fails on an answer outside 2xx.
+fetched() {
+  curl -sf -L --max-redirs 10 --cacert "$TOLVANE_SANDBOX/ca.pem" -A "$1" "$2" | sha256sum | cut -d' ' -f1
+}
+
 rm -rf "$build/site-check"
 serve_https "$site" "$build/site-check/nginx" "$port" "$url" "$site/nginx/tolvane.conf" || exit 1
 
@@ -48,18 +55,20 @@ for release in "$site"/download/releases/*/; do
   else
     printf '\n==== Version %s: its route, as its installers ask it\n' "$version"
     recorded=$(json_value "$release/release.json" archive_sha256)
-    got=$(curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -A "Tolvane-Setup/$version" "$url" | sha256sum | cut -d' ' -f1) || got="no archive"
+    got=$(fetched "Tolvane-Setup/$version" "$url") || got="no archive"
     echo "  got SHA-256 $got; its release.json records $recorded"
     [[ $got == "$recorded" ]] || failed+=("version $version's installers do not get its archive")
   fi
 done
 
-printf '\n==== A browser at %s\n' "$url"
 browser="Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
-got=$(curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -A "$browser" "$url" | sha256sum | cut -d' ' -f1) || got="no archive"
-newest=$(sha256_of "$site/download/tolvane-windows-latest.zip")
-echo "  got SHA-256 $got; the newest archive is $newest"
-[[ $got == "$newest" ]] || failed+=("a browser does not get the newest archive")
+for name in tolvane-windows-latest.zip Tolvane-Setup.exe; do
+  printf '\n==== A browser at %s\n' "${url%/*}/$name"
+  got=$(fetched "$browser" "${url%/*}/$name") || got="nothing"
+  newest=$(sha256_of "$site/download/$name")
+  echo "  got SHA-256 $got; the newest $name is $newest"
+  [[ $got == "$newest" ]] || failed+=("a browser does not get the newest $name")
+done
 
 printf '\n==== Summary\n'
 if ((${#failed[@]})); then

@@ -337,8 +337,9 @@ def test_signing_mistakes_in_a_site_are_refused_before_anything_is_built(
         shutil.copyfile(made, folder / name)
         shutil.copyfile(made, site / "download" / name)
     (site / "nginx").mkdir()
-    (site / "nginx" / "tolvane.conf").write_text(release_site.nginx_configuration(["1.0.0"]))
-    (site / "nginx" / "routes.json").write_text(release_site.routes(["1.0.0"], URL))
+    (site / "nginx" / "tolvane.conf").write_text(release_site.nginx_configuration(["1.0.0"],
+                                                                                 "1.0.0"))
+    (site / "nginx" / "routes.json").write_text(release_site.routes(["1.0.0"], URL, "1.0.0"))
     arguments = []
     for option in options:
         if option.startswith("sign-"):

@@ -36,9 +36,9 @@ def routed(site_or_dest, version):
     """The bytes the server answers the download address with for
     Tolvane-Setup/<version>, as the site's include routes it (None: 404)."""
     include = (site_or_dest / "nginx" / "tolvane.conf").read_text()
-    match = re.search(rf'"Tolvane-Setup/{re.escape(version)}"\) {{ rewrite \^ (\S+) break;',
-                      include)
-    path = site_or_dest / (match.group(1) if match else f"/download/{ARCHIVE_NAME}").lstrip("/")
+    match = (re.search(rf'"Tolvane-Setup/{re.escape(version)}"\) {{ return 302 (\S+);', include)
+             or re.search(rf"^    return 302 (\S+/{re.escape(ARCHIVE_NAME)});", include, re.M))
+    path = site_or_dest / match.group(1).lstrip("/")
     return path.read_bytes() if path.is_file() else None
 
 
@@ -392,8 +392,8 @@ def test_routes_json_maps_each_installer_to_its_archive_as_the_include_does(make
     maker.released("1.0.0", "1.1.0")
     routes = json.loads((maker.site / "nginx" / "routes.json").read_text())
     assert routes["path"] == f"/download/{ARCHIVE_NAME}"
-    assert routes["otherwise"] == f"/download/{ARCHIVE_NAME}"
-    assert routes["headers"]["Vary"] == "User-Agent"
+    assert routes["otherwise"] == f"/{RELEASES}/1.1.0/{ARCHIVE_NAME}"
+    assert routes["redirect"]["headers"] == {"Cache-Control": "no-store", "Vary": "User-Agent"}
     assert routes["routes"] == {f"Tolvane-Setup/{v}": f"/{RELEASES}/{v}/{ARCHIVE_NAME}"
                                 for v in ("1.0.0", "1.1.0")}
     for user_agent, path in routes["routes"].items():
@@ -504,7 +504,7 @@ def test_nginx_marks_only_answers_immutable_and_routes_every_version(maker, tmp_
         for version in ("1.0.0", "1.1.0"):
             status, headers, body = answer(SITE_URL, f"Tolvane-Setup/{version}")
             assert (status, body) == (200, archive_bytes(version))
-            assert (headers["Vary"], headers["X-Maker-Line"]) == ("User-Agent", "yes")
+            assert headers["X-Maker-Line"] == "yes"
         assert answer(SITE_URL)[2] == archive_bytes("1.1.0")
         assert answer("https://download.tolvane.test/nginx/routes.json")[0] == 404
     finally:

@@ -1,17 +1,20 @@
 """A download site on which every installer ever published keeps working:
 two releases into one site, the site served by nginx with the include the
-release made, and any installer verified with one command."""
+release made behind a TLS front and a cache, and any installer verified with
+one command."""
 import json
 import shutil
 
 import pytest
 
+from cached_site import CachedSite
 from certificates import make_signing_certificate
 from folders import tree
 from messages import INSTALLED_LINE, banner
 from project import ARCHIVE_NAME, sha256
 from releases import CHECKOUT, make_app, run_release, verify_release
-from site_server import BROWSER, SITE_URL, SiteServer, fetch
+from site_server import SITE_URL
+from site_traffic import INSTALLER_PATH, Traffic, browser, installer
 from tolvane_release.pe import version_strings
 from users import make_user
 from wine import DRIVE_C, SANDBOX, run_windows
@@ -78,36 +81,30 @@ def test_each_release_is_added_and_the_newest_beside_it(site):
     assert "checked:    the site served" in site.second.stdout
 
 
-def test_every_installer_gets_its_own_version_from_the_site_moved_elsewhere(site, tmp_path):
-    # The include names no path: the site works wherever it is put.
+def test_every_installer_installs_through_a_cache_from_the_site_moved_elsewhere(site, tmp_path):
+    # The include names no path: the site works wherever it is put. Served
+    # as at scale, behind a TLS front and Varnish with its defaults.
     moved = tmp_path / "elsewhere 舟"
     shutil.copytree(site.root, moved)
-    server = SiteServer(moved, tmp_path / "nginx")
+    stack = CachedSite(moved, tmp_path / "stack")
     try:
-        for label, installer, application, version in (
+        for label, program, application, version in (
                 ("old", moved / "download/releases/1.0.0/Tolvane-Setup.exe", site.a, "1.0.0"),
                 ("newest", moved / "download/Tolvane-Setup.exe", site.b, "1.1.0")):
             user = make_user(DRIVE_C / "e2e" / "site" / label)
-            result = run_windows(installer, user.env())
+            result = run_windows(program, user.env())
             assert result.text.startswith(banner(SITE_URL, version)), result.text
             assert INSTALLED_LINE in result.text, result.text
             installed = tree(user.install_dir)
             assert {k: installed.get(k) for k in tree(application)} == tree(application), label
-
-        status, headers, body = fetch(SITE_URL, BROWSER)
-        assert body == (moved / "download/releases/1.1.0" / ARCHIVE_NAME).read_bytes()
-        assert headers["Vary"] == "User-Agent"
-        status, headers, body = fetch(SITE_URL, "Tolvane-Setup/1.0.0")
-        assert body == (moved / "download/releases/1.0.0" / ARCHIVE_NAME).read_bytes()
-        assert (status, headers["Vary"]) == (200, "User-Agent")
-        status, headers, _ = fetch(
-            f"https://download.tolvane.test/download/releases/1.0.0/{ARCHIVE_NAME}", BROWSER)
-        assert "immutable" in headers["Cache-Control"]
-        _, headers, _ = fetch("https://download.tolvane.test/download/Tolvane-Setup.exe", BROWSER,
-                              method="HEAD")
-        assert headers["Cache-Control"] == "no-cache"
+        # Their installers again and browsers, by their records, without Wine.
+        tally = Traffic(moved, newest={"1.1.0"}).run([installer("1.0.0"), installer("1.1.0"),
+                                                      browser(1), browser(2, INSTALLER_PATH)])
+        assert (tally.wrong, tally.failed, tally.answers) == ([], [], 5), tally
+        assert stack.files_fetched() == {f"/download/releases/{path}": 1 for path in (
+            f"1.0.0/{ARCHIVE_NAME}", f"1.1.0/{ARCHIVE_NAME}", "1.1.0/Tolvane-Setup.exe")}
     finally:
-        server.close()
+        stack.close()
 
 
 def test_a_released_version_never_changes(site):

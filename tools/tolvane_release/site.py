@@ -5,14 +5,16 @@ getting the archive it was built for.
     SITE/download/releases/<version>/tolvane-windows-latest.zip
                                      Tolvane-Setup.exe
                                      release.json
-    SITE/download/tolvane-windows-latest.zip   the newest: what browsers get
-    SITE/download/Tolvane-Setup.exe            the newest installer
+    SITE/download/tolvane-windows-latest.zip   the newest, for a static host without the include
+    SITE/download/Tolvane-Setup.exe            the newest installer, likewise
     SITE/nginx/tolvane.conf                    included in the server block whose root is SITE
     SITE/nginx/routes.json                     the same routes, for other servers and CDNs
 
 An installer sends "User-Agent: Tolvane-Setup/<version>" and fetches the one
-address; the server answers it with its own version's archive and everyone
-else with the newest. A version's files never change once released.
+address; the server redirects it to its own version's archive below
+releases/, and everyone else to the newest version's. A version's files
+never change once released, so any cache may keep them; the redirects are
+kept by none.
 
 A release into a site: the whole site checked (site_check), a copy of it
 made beside it with the release in it (earlier files hard-linked), that copy
@@ -45,13 +47,27 @@ VERSION = re.compile(r"[0-9A-Za-z][0-9A-Za-z.+-]{0,63}")
 # the site so that the site can move).
 LOCAL_LINES = "tolvane-local.conf"
 IMMUTABLE = "public, max-age=31536000, immutable"
+# On every redirect of the site's two moving addresses.
+REDIRECT_HEADERS = {"Cache-Control": "no-store", "Vary": "User-Agent"}
+INSTALLER_PATH = f"/{NEWEST.as_posix()}/{INSTALLER_NAME}"
+NOT_YET = "@tolvane-not-released"  # nginx's name for the 404 below releases/
 
 
-def nginx_configuration(versions):
+def nginx_configuration(versions, newest):
     """The server's part, for the server block whose root is the site: the
-    download address answers each installer with its own version's archive,
-    found inside the server (no redirect), anyone else with the newest."""
+    download address redirects each installer to its own version's archive
+    and anyone else to the `newest` version's, the installer's address to
+    the newest installer; bytes are answered only below releases/, where
+    they never change."""
     local = f"    include {LOCAL_LINES[:-1]}[{LOCAL_LINES[-1]}];  # the maker's lines, if present"
+    redirect = [
+        # Relative, so that the client stays on the host it asked: behind a
+        # TLS front or a CDN that forwards Host, nginx's own absolute form
+        # would name the origin's scheme and port.
+        "    absolute_redirect off;",
+        *(f"    add_header {name} {value} always;" for name, value in REDIRECT_HEADERS.items()),
+        local,
+    ]
     lines = [
         "# Made by the release from the versions it checked in this site; the next",
         "# release keeps an edited copy (tolvane.conf.edited-N) and writes this anew.",
@@ -60,29 +76,33 @@ def nginx_configuration(versions):
         "# Include this in the server block whose root is the site folder: it names",
         "# no file-system path, so that the site can move.",
         f"location = {ARCHIVE_PATH} {{",
-        "    # Which archive depends on who asks: no cache may hand one installer",
-        "    # another's.",
-        "    add_header Vary User-Agent always;",
-        "    add_header Cache-Control no-cache always;",
-        local,
-        "    # An installer gets its own version's archive, served from here (no",
-        "    # redirect, the headers above); anyone else the newest, the file itself.",
+        "    # Where a redirect leads depends on who asks: no cache may keep one",
+        "    # (no-store holds where a cache ignores Vary). The bytes come from the",
+        "    # version's own address below, which every cache may keep.",
+        *redirect,
     ]
     for version in versions:
-        lines.append(f'    if ($http_user_agent = "{USER_AGENT}{version}") {{ rewrite ^ '
-                     f"/{RELEASES.as_posix()}/{version}/{ARCHIVE_NAME} break; }}")
+        lines.append(f'    if ($http_user_agent = "{USER_AGENT}{version}") {{ '
+                     f"return 302 {_released(version, ARCHIVE_NAME)}; }}")
     lines += [
+        f"    return 302 {_released(newest, ARCHIVE_NAME)};",
         "}",
-        f"location = /{NEWEST.as_posix()}/{INSTALLER_NAME} {{",
-        "    add_header Cache-Control no-cache always;",
-        local,
+        f"location = {INSTALLER_PATH} {{",
+        *redirect,
+        f"    return 302 {_released(newest, INSTALLER_NAME)};",
         "}",
         f"location ^~ /{RELEASES.as_posix()}/ {{",
         "    # A released version's files never change. Only answers that carry one",
-        "    # are marked (no \"always\"): a 404 for a version still on its way up",
-        "    # must not be kept by a cache.",
+        "    # are marked (no \"always\"); a 404, such as for a version still on its",
+        "    # way up, is marked no-store: a cache keeps an unmarked one (Varnish",
+        "    # for two minutes), past the upload that puts the file there.",
         f'    add_header Cache-Control "{IMMUTABLE}";',
         local,
+        f"    error_page 404 {NOT_YET};",
+        "}",
+        f"location {NOT_YET} {{",
+        "    add_header Cache-Control no-store always;",
+        "    return 404;",
         "}",
         "location ^~ /nginx/ {",
         "    return 404;",
@@ -92,20 +112,24 @@ def nginx_configuration(versions):
     return "\n".join(lines)
 
 
-def routes(versions, address):
+def routes(versions, address, newest):
     """SITE/nginx/routes.json: what the include does, for a CDN or an edge
     function to do the same."""
-    newest = f"/{NEWEST.as_posix()}/{ARCHIVE_NAME}"
     return json.dumps({
         "address": address,
         "path": ARCHIVE_PATH,
-        "routes": {f"{USER_AGENT}{v}": f"/{RELEASES.as_posix()}/{v}/{ARCHIVE_NAME}"
-                   for v in versions},
-        "otherwise": newest,
-        "headers": {"Vary": "User-Agent", "Cache-Control": "no-cache"},
+        "routes": {f"{USER_AGENT}{v}": _released(v, ARCHIVE_NAME) for v in versions},
+        "otherwise": _released(newest, ARCHIVE_NAME),
+        "installer": {"path": INSTALLER_PATH, "otherwise": _released(newest, INSTALLER_NAME)},
+        "redirect": {"status": 302, "Location": "relative", "headers": REDIRECT_HEADERS},
         "immutable": {"prefix": f"/{RELEASES.as_posix()}/", "Cache-Control": IMMUTABLE,
-                      "only": "successful answers"},
+                      "only": "successful answers", "404": {"Cache-Control": "no-store"}},
+        "forward": ["Host"],
     }, indent=2) + "\n"
+
+
+def _released(version, name):
+    return f"/{(RELEASES / version / name).as_posix()}"
 
 
 def check_version(survey, address, version, archive_digest):
@@ -205,8 +229,9 @@ def stage(site, staged, survey, version, files, record):
             made.append(folder / name)
             moves.append(RELEASES / version / name)
     versions = sorted({*survey.versions, version})
-    for relative, text in ((CONFIGURATION, nginx_configuration(versions)),
-                           (ROUTES, routes(versions, canonical(record["address"])))):
+    newest = survey.newest if version in survey.versions else version
+    for relative, text in ((CONFIGURATION, nginx_configuration(versions, newest)),
+                           (ROUTES, routes(versions, canonical(record["address"]), newest))):
         target = staged / relative
         if target.is_file() and target.read_text(encoding="utf-8", errors="replace") == text:
             continue

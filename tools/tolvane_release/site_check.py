@@ -169,8 +169,12 @@ def _newest(found):
 
 def _routes(found):
     versions = sorted(found.versions)
-    for relative, wanted in ((CONFIGURATION, nginx_configuration(versions)),
-                             (ROUTES, routes(versions, found.address) if found.address else None)):
+    # Where browsers are sent is the newest pair's version; where that pair
+    # is damaged (a finding of its own), any version's would be the
+    # release's own.
+    newest = [found.newest] if found.newest else versions
+    for relative, wanted in ((CONFIGURATION, [nginx_configuration(versions, n) for n in newest]),
+                             (ROUTES, [routes(versions, found.address, n) for n in newest])):
         path = found.site / relative
         if not path.exists():
             if versions:
@@ -186,11 +190,59 @@ def _routes(found):
         for version in lost:
             found.add(found.site / RELEASES / version, f"missing: {path.name} routes version "
                       f"{version}'s installers there; restore it from a copy of the site")
-        if text != wanted:
+        if text in wanted:
+            continue
+        if relative == CONFIGURATION and text == _include_before_redirects(versions):
+            what = ("written by an earlier release, which answered at the address itself "
+                    "(no cache can keep that)")
+        else:
             found.include_edited |= relative == CONFIGURATION
             what = ("differs from what the release writes for the versions here (edited by "
                     "hand, or written by an earlier release)")
-            found.add(path, what, ANY)
+        found.add(path, what, ANY)
+
+
+# The include as releases wrote it before the download address redirected:
+# the release's own, not the maker's edit, so the next release replaces it
+# without keeping a copy. Kept as it was written, whatever the names of
+# today's release are.
+_BEFORE_REDIRECTS = """\
+# Made by the release from the versions it checked in this site; the next
+# release keeps an edited copy (tolvane.conf.edited-N) and writes this anew.
+# Your own lines go in tolvane-local.conf in nginx's configuration folder:
+# each location below includes it when it is there.
+# Include this in the server block whose root is the site folder: it names
+# no file-system path, so that the site can move.
+location = /download/tolvane-windows-latest.zip {
+    # Which archive depends on who asks: no cache may hand one installer
+    # another's.
+    add_header Vary User-Agent always;
+    add_header Cache-Control no-cache always;
+    include tolvane-local.con[f];  # the maker's lines, if present
+    # An installer gets its own version's archive, served from here (no
+    # redirect, the headers above); anyone else the newest, the file itself.
+{routes}}
+location = /download/Tolvane-Setup.exe {
+    add_header Cache-Control no-cache always;
+    include tolvane-local.con[f];  # the maker's lines, if present
+}
+location ^~ /download/releases/ {
+    # A released version's files never change. Only answers that carry one
+    # are marked (no "always"): a 404 for a version still on its way up
+    # must not be kept by a cache.
+    add_header Cache-Control "public, max-age=31536000, immutable";
+    include tolvane-local.con[f];  # the maker's lines, if present
+}
+location ^~ /nginx/ {
+    return 404;
+}
+"""
+
+
+def _include_before_redirects(versions):
+    return _BEFORE_REDIRECTS.replace("{routes}", "".join(
+        f'    if ($http_user_agent = "Tolvane-Setup/{v}") {{ rewrite ^ '
+        f"/download/releases/{v}/tolvane-windows-latest.zip break; }}\n" for v in versions))
 
 
 def main(argv=None):

@@ -1,0 +1,92 @@
+"""A download site served as a maker serves one at scale (scripts/lib.sh's
+serve_behind_cache): a TLS front (nginx, proxying, nothing rewritten) at
+https://download.tolvane.test, Debian's Varnish behind it with its builtin
+VCL and only a backend, and the origin nginx with the site's include; and
+what the origin's access log says it sent."""
+import re
+import subprocess
+import time
+from collections import Counter
+from dataclasses import dataclass
+from pathlib import Path
+
+from project import SOURCE
+
+# A cache that ignores Vary, as some CDNs do: every answer kept under its
+# address alone.
+DROPS_VARY = "sub vcl_backend_response { unset beresp.http.Vary; }"
+
+
+@dataclass(frozen=True)
+class Sent:
+    """One answer of the origin."""
+    method: str
+    path: str
+    status: int
+    bytes: int
+    user_agent: str
+
+
+# nginx's default "combined" format.
+_LINE = re.compile(r'\S+ - \S+ \[[^]]*\] "(\S+) (\S+) [^"]*" (\d{3}) (\d+) "[^"]*" "([^"]*)"')
+
+
+class CachedSite:
+    def __init__(self, site, work, vcl=""):
+        self.work = work
+        script = (f'source "{SOURCE}/scripts/lib.sh"; serve_behind_cache "$1" "$2" "$3" || exit 1;'
+                  ' trap "exit 0" TERM; echo ready; wait')
+        self._process = subprocess.Popen(["bash", "-c", script, "serve", str(site), str(work),
+                                          vcl], stdout=subprocess.PIPE, text=True)
+        if self._process.stdout.readline().strip() != "ready":
+            self._process.wait()
+            raise RuntimeError(f"the cache and its origin do not serve {site}")
+        self._skipped = len(self.origin_log())  # the probes' answers
+
+    def origin_log(self):
+        lines = (self.work / "origin" / "logs" / "access.log").read_text().splitlines()
+        return [Sent(m[1], m[2], int(m[3]), int(m[4]), m[5])
+                for m in map(_LINE.fullmatch, lines) if m]
+
+    def origin_sent(self):
+        """What the origin answered since it started serving, the probes
+        left out."""
+        return self.origin_log()[self._skipped:]
+
+    def files_fetched(self):
+        """How often the origin sent each file (a 2xx), by path."""
+        return Counter(s.path for s in self.origin_sent() if 200 <= s.status < 300)
+
+    def reload_origin(self):
+        """nginx -s reload of the origin, as the maker reloads it after an
+        upload; returns once it is over: nginx's new worker runs, and the old
+        one, which finishes what its connections have begun with the old
+        configuration, is gone."""
+        origin = self.work / "origin"
+        master = int((origin / "nginx.pid").read_text())
+        old = _children(master)
+        subprocess.run(["nginx", "-p", str(origin), "-c", str(origin / "nginx.conf"), "-e",
+                        str(origin / "logs" / "error.log"), "-s", "reload"], check=True,
+                       capture_output=True)
+        deadline = time.monotonic() + 10
+        while not (workers := _children(master)) or workers & old:
+            assert time.monotonic() < deadline, "the origin's reload does not end"
+            time.sleep(0.05)
+
+    def close(self):
+        self._process.terminate()
+        self._process.wait(10)
+        time.sleep(0.2)  # nginx leaves the ports once its trap has run
+
+
+def _children(pid):
+    """The processes whose parent is `pid`."""
+    found = set()
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The parent follows the command's name, which is in parentheses.
+            if int(stat.read_text().rsplit(")", 1)[1].split()[1]) == pid:
+                found.add(int(stat.parent.name))
+        except (OSError, IndexError, ValueError):
+            pass  # ended meanwhile
+    return found
