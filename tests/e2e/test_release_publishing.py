@@ -709,6 +709,8 @@ def test_nginx_marks_only_answers_immutable_and_routes_every_version(maker, tmp_
     work = tmp_path / "nginx"
     work.mkdir()
     (work / "tolvane-local.conf").write_text("add_header X-Maker-Line yes;\n")
+    (maker.site / STAGE).mkdir()
+    (maker.site / STAGE / ARCHIVE_NAME).write_bytes(b"not published yet")
     base = SITE_URL.rsplit("/", 1)[0]
     server = SiteServer(maker.site, work)
     try:
@@ -726,6 +728,7 @@ def test_nginx_marks_only_answers_immutable_and_routes_every_version(maker, tmp_
             assert (headers["Vary"], headers["X-Maker-Line"]) == ("User-Agent", "yes")
         assert answer(SITE_URL)[2] == archive_bytes("1.1.0")
         assert answer("https://download.tolvane.test/nginx/routes.json")[0] == 404
+        assert answer(f"https://download.tolvane.test/{STAGE}/{ARCHIVE_NAME}")[0] == 404
     finally:
         server.close()
 
