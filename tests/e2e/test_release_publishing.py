@@ -25,8 +25,10 @@ from fake_release import (ARCHIVE_NAME, INSTALLER_NAME, URL, archive_bytes, argu
                           pinned_digest, run, run_process, start_process)
 from project import SOURCE, sha256
 from site_server import BROWSER, SITE_URL, SiteServer, fetch
-from tolvane_release import site_check
+from tolvane_release import site_check, toolchain
 from tolvane_release.address import canonical
+from tolvane_release.errors import ReleaseError
+from tolvane_release.site import VERSION
 
 RELEASES = "download/releases"
 
@@ -644,6 +646,26 @@ def test_equivalent_addresses_are_one_site(maker, given, same):
         assert record["address"] == given  # as the installer has it
     else:
         assert done.status == 2 and "one site serves one address" in done.stderr, done
+
+
+def test_a_site_reads_versions_by_the_build_s_own_rule():
+    # The rule lives in CMake (which the release asks about a new version)
+    # and, to read a site offline, in site.VERSION: the two must agree on
+    # the edges of each. A trailing blank passed CMake's check before, which
+    # took the version as a -D value and dropped it.
+    versions = ["1.0.0", "0.1.0-alpha", "2.0+build.7", "A", "9", "v" * 64, "v" * 65, "", ".1",
+                "-1", "+1", "1.0 beta", "1.0/2", "1.0\\2", '1.0"', "1_0", "1.0;2", "1.0$x",
+                "版本1", "1.0 ", "1.0\t", "1.0\n", "\n1.0"]
+    differ = []
+    for version in versions:
+        try:
+            toolchain.check_version(version)
+            builds = True
+        except ReleaseError:
+            builds = False
+        if builds != bool(VERSION.fullmatch(version)):
+            differ.append((version, builds))
+    assert differ == []
 
 
 # --- Uploading ----------------------------------------------------------------
