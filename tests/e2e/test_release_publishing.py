@@ -9,7 +9,9 @@ The judge throughout is what users would see: every installer in a site,
 asked for the download address with its own User-Agent, must get the
 archive whose digest it carries, the server's routing read from the
 include the site holds."""
+import concurrent.futures
 import contextlib
+import fcntl
 import json
 import os
 import re
@@ -18,6 +20,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+from pathlib import Path
 
 import pytest
 
@@ -284,6 +287,60 @@ def test_a_second_release_stops_at_once_while_one_runs(maker, tmp_path):
         ["1.0.0", "1.1.0", "1.2.0", "1.3.0"]
     assert broken_installers(maker.site) == []
     assert newest_version(maker.site) == "1.3.0"
+
+
+SETUP = SOURCE / "scripts" / "setup.sh"
+
+
+@pytest.fixture
+def deps_cache(tmp_path, monkeypatch):
+    """A copy of setup's cache (libzip's source and MinGW build hard-linked,
+    the records naming them), which the releases of this test read."""
+    real, cache = Path(toolchain.deps_cache()), tmp_path / "deps cache"
+    cache.mkdir()
+    shutil.copyfile(real / "libzip-version", cache / "libzip-version")
+    for record in ("libzip-source", "libzip-prefix"):
+        made = Path((real / record).read_text().strip())
+        shutil.copytree(made, cache / made.name, symlinks=True, copy_function=os.link)
+        (cache / record).write_text(f"{cache / made.name}\n")
+    monkeypatch.setenv("TOLVANE_DEPS_CACHE", str(cache))
+    return cache
+
+
+def test_two_releases_setting_up_at_once_read_every_record_whole(deps_cache):
+    # Each release runs setup, which rewrote its records by truncating them:
+    # a release configuring its checker meanwhile read libzip-source empty
+    # ("TOLVANE_LIBZIP_SOURCE must name libzip's source folder"). Two
+    # releases' setups, each run several times, against the records read
+    # as a release reads them.
+    def setups():
+        for _ in range(2):
+            done = subprocess.run(["bash", str(SETUP), "checker", "build"], capture_output=True,
+                                  text=True)
+            assert done.returncode == 0, done.stdout + done.stderr
+
+    records = {read: read() for read in (toolchain.libzip_source, toolchain.libzip_prefix)}
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        running = [pool.submit(setups) for _ in range(2)]
+        while not all(r.done() for r in running):
+            assert {read: read() for read in records} == records
+        for r in running:
+            r.result()
+
+
+def test_a_setup_waits_for_the_one_running(deps_cache):
+    # What setup unpacks or builds into the cache is made by one at a time.
+    records = sorted(deps_cache.glob("libzip-[sp]*"))
+    with open(deps_cache / "setup.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiting = subprocess.Popen(["bash", str(SETUP), "checker", "build"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert waiting.stdout.readline() == "setup: another setup is running; waiting for it\n"
+        time.sleep(0.3)
+        assert waiting.poll() is None and sorted(deps_cache.glob("libzip-[sp]*")) == records
+    rest = waiting.communicate(timeout=60)[0]
+    assert waiting.returncode == 0, rest
+    assert toolchain.libzip_source() == str(deps_cache / Path(toolchain.libzip_source()).name)
 
 
 @pytest.mark.parametrize("first_through_the_link", [True, False],
