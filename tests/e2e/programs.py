@@ -140,7 +140,8 @@ def with_certificates(signature, count):
     carried = [c.chosen for c in signed["certificates"]]
     mine = next(c.dump() for c in carried if c.serial_number == serial)
     others = [c.dump() for c in carried if c.serial_number != serial] or [mine]
-    certificates = others * ((count - 1) // len(others)) + others[:(count - 1) % len(others)] + [mine]
+    copies = count - 1
+    certificates = others * (copies // len(others)) + others[:copies % len(others)] + [mine]
     size = sum(map(len, certificates))
     before = b"".join(signed[name].dump() for name in ("version", "digest_algorithms",
                                                           "encap_content_info"))

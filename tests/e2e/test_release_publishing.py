@@ -233,6 +233,13 @@ def test_an_undo_that_fails_is_left_to_the_next_release(maker):
     assert beside(maker.site) == [] and check_site(maker.site)[0] == 0
 
 
+def test_a_new_site_that_nothing_was_published_into_is_gone_again(maker):
+    # The stage is inside the site: a new site is made first, as a folder.
+    done = maker.release("1.0.0", faults=[{"at": 1, "when": "before", "how": "enospc"}])
+    assert done.status == 1 and done.last_line == "release: nothing published", done
+    assert not maker.site.exists() and beside(maker.site) == []
+
+
 def test_killed_while_staging_the_next_release_removes_the_stage(maker):
     maker.released("1.0.0")
     before = snapshot(maker.site)
@@ -408,7 +415,8 @@ JOURNALS = [
         "publishing", site, step(out / "kept.txt", site / "download" / ARCHIVE_NAME)),
      "is not inside"),
     ("'..' in a target", lambda site, out: renames(
-        "publishing", site, step(site / STAGE / "site/x", f"{site}/download/../../outside/kept.txt")),
+        "publishing", site, step(site / STAGE / "site/x",
+                                 f"{site}/download/../../outside/kept.txt")),
      "not a plain absolute path"),
     ("a file kept aside outside the stage", lambda site, out: renames(
         "undoing", site, step(site / STAGE / "site/x", site / "download" / ARCHIVE_NAME,
@@ -469,7 +477,8 @@ LINKS = [
         (site / "download" / INSTALLER_NAME).symlink_to(f"releases/1.1.0/{INSTALLER_NAME}")),
      f"download/{INSTALLER_NAME}"),
     ("a dangling link in a version's folder", lambda site, store: (
-        site / RELEASES / "1.0.0" / "notes").symlink_to(store / "gone"), f"{RELEASES}/1.0.0/notes"),
+        site / RELEASES / "1.0.0" / "notes").symlink_to(store / "gone"),
+     f"{RELEASES}/1.0.0/notes"),
     ("the stage", lambda site, store: (store.mkdir(), (site / STAGE).symlink_to(store)), STAGE),
 ]
 

@@ -320,8 +320,8 @@ def read_journal(place):
                               f"state no release writes ({state!r})")
     stage = stage_of(place)
     if record.get("stage") != str(stage):
-        raise UnusableJournal(journal, place, f"the journal names the stage {record.get('stage')!r}, "
-                              f"not this release's own ({stage})")
+        raise UnusableJournal(journal, place, "the journal names the stage "
+                              f"{record.get('stage')!r}, not this release's own ({stage})")
     steps = record.get("steps", [])
     if not isinstance(steps, list) or (steps and record["state"] == "staging"):
         raise UnusableJournal(journal, place, "the journal's renames are not a release's")
