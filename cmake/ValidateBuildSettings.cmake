@@ -1,6 +1,8 @@
 # Checks shared by configuring, by the build-time settings writer, and by the
 # release, which asks this file before it builds anything:
-#   cmake -DTOLVANE_VERSION=V -P cmake/ValidateBuildSettings.cmake
+#   TOLVANE_VERSION=V cmake -P cmake/ValidateBuildSettings.cmake
+# (from the environment: a -D value loses its trailing blanks on the way in,
+# and the version would be checked as other than given)
 
 # An address goes into the program and its version resource as it is, and
 # through CMake, where ";" separates list items: only the characters an
@@ -37,6 +39,6 @@ function(tolvane_validate_version version)
 endfunction()
 
 # Run as a script of its own (not included): checks the settings given.
-if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED TOLVANE_VERSION)
-  tolvane_validate_version("${TOLVANE_VERSION}")
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED ENV{TOLVANE_VERSION})
+  tolvane_validate_version("$ENV{TOLVANE_VERSION}")
 endif()

@@ -5,11 +5,34 @@
 # Debian 12 machine (as root), and builds libzip once as a static MinGW
 # library into a cache outside the repository. Quick when everything is
 # already there. GROUPs (default: all): build, sign, checker, check, sync,
-# test.
+# test. Safe to run twice at once (two releases, each with its own build
+# folder): one setup at a time per cache, the other waiting; what it makes in
+# the cache is made in a temporary folder there and renamed into place, and
+# its records are replaced at once, never seen half-written.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"
+
+cache_root=$(deps_cache)
+if [[ -z ${TOLVANE_SETUP_LOCKED:-} ]]; then
+  mkdir -p "$cache_root"
+  export TOLVANE_SETUP_LOCKED=1
+  # The lock held by flock itself (-o), so that no daemon a package's
+  # installation starts keeps it.
+  status=0
+  flock -n -E 200 -o "$cache_root/setup.lock" bash "$0" "$@" || status=$?
+  ((status == 200)) || exit "$status"
+  echo "setup: another setup is running; waiting for it"
+  exec flock -o "$cache_root/setup.lock" bash "$0" "$@"
+fi
+
+# record FILE TEXT: FILE holds TEXT and a line end, replaced at once: a build
+# or a release reading it meanwhile reads the old or the new, never a part.
+record() {
+  printf '%s\n' "$2" > "$1.new"
+  mv -f "$1.new" "$1"
+}
 
 # What each use needs. With no GROUP given, every group.
 declare -A groups=(
@@ -69,8 +92,10 @@ if [[ " ${wanted[*]} " != *" build "* && " ${wanted[*]} " != *" checker "* &&
       " ${wanted[*]} " != *" test "* ]]; then
   exit 0
 fi
-cache_root=$(deps_cache)
-work=$(mktemp -d)
+# What a setup killed meanwhile left; none runs now.
+rm -rf "$cache_root"/.work.*
+# On the cache's file system, so that what is made here is renamed into place.
+work=$(mktemp -d "$cache_root/.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # Debian's current version of libzip, asked of apt only when its package lists
 # changed since the last time (asking takes a second, and every release runs
@@ -89,8 +114,7 @@ if [[ -z "$libzip_version" ]]; then
   lists_stamp=$(stat -c %Y /var/lib/apt/lists)
   libzip_version=$(apt-cache show --no-all-versions libzip-dev | sed -n 's/^Version: //p' | head -n1)
 fi
-mkdir -p "$cache_root"
-printf '%s\n%s\n' "$lists_stamp" "$libzip_version" > "$version_record"
+record "$version_record" "$lists_stamp"$'\n'"$libzip_version"
 patches=("$root"/scripts/libzip-patches/*.patch)
 [[ -e ${patches[0]} ]] || patches=()
 # Patched sources get names of their own, so that a change of patches rebuilds.
@@ -114,12 +138,11 @@ if [[ ! -f "$source_dir/.complete" ]]; then
   # The exact source package, for the release's record of what went into a build.
   dsc=$(find "$work" -maxdepth 1 -name 'libzip_*.dsc' | head -n1)
   sed -n 's/^Version: //p' "$dsc" > "$unpacked/debian-source-version"
+  touch "$unpacked/.complete"
   rm -rf "$source_dir"
-  mkdir -p "$cache_root"
   mv "$unpacked" "$source_dir"
-  touch "$source_dir/.complete"
 fi
-echo "$source_dir" > "$cache_root/libzip-source"
+record "$cache_root/libzip-source" "$source_dir"
 
 if [[ " ${wanted[*]} " != *" build "* ]]; then
   exit 0
@@ -137,8 +160,12 @@ if [[ ! -f "$prefix/.complete" ]]; then
     -DENABLE_COMMONCRYPTO=OFF \
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
   cmake --build "$work/build" >/dev/null
-  cmake --install "$work/build" >/dev/null
-  cp "$source_dir/debian-source-version" "$prefix/debian-source-version"
-  touch "$prefix/.complete"
+  # Installed below the work folder for the prefix named above (the paths
+  # libzip's CMake files hold), then renamed into place whole.
+  DESTDIR="$work/install" cmake --install "$work/build" >/dev/null
+  cp "$source_dir/debian-source-version" "$work/install$prefix/debian-source-version"
+  touch "$work/install$prefix/.complete"
+  rm -rf "$prefix"
+  mv "$work/install$prefix" "$prefix"
 fi
-echo "$prefix" > "$cache_root/libzip-prefix"
+record "$cache_root/libzip-prefix" "$prefix"

@@ -3,6 +3,7 @@ verifier, made in seconds without building the installer: a program whose
 version resource names what a release's installer names, copies of it signed
 with test certificates, and damaged copies as a stranger might hand them
 over."""
+import struct
 import subprocess
 from pathlib import Path
 
@@ -116,3 +117,50 @@ def signature_garbage(data):
     size = int.from_bytes(data[entry + 4:entry + 8], "little")
     assert offset and size, "not signed"
     return patched(data, offset + 8 + 16, b"\x30\x82\xff\xff" * ((size - 24) // 4))
+
+
+def der_header(tag, length):
+    """A DER element's tag and definite length, for `length` bytes of content."""
+    if length < 0x80:
+        return bytes([tag, length])
+    size = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size
+
+
+def with_certificates(signature, count):
+    """The Authenticode signature (PKCS#7 SignedData, DER) with `count`
+    certificates: copies of those it carries, the signer's last, so that
+    finding it reads them all. Put together from the signature's own
+    elements (re-encoding that many with asn1crypto would take long), the
+    large part copied once."""
+    from asn1crypto import cms
+    info = cms.ContentInfo.load(signature)
+    signed = info["content"]
+    serial = signed["signer_infos"][0]["sid"].chosen["serial_number"].native
+    carried = [c.chosen for c in signed["certificates"]]
+    mine = next(c.dump() for c in carried if c.serial_number == serial)
+    others = [c.dump() for c in carried if c.serial_number != serial] or [mine]
+    copies = count - 1
+    certificates = others * (copies // len(others)) + others[:copies % len(others)] + [mine]
+    size = sum(map(len, certificates))
+    before = b"".join(signed[name].dump() for name in ("version", "digest_algorithms",
+                                                          "encap_content_info"))
+    after = signed["crls"].dump() + signed["signer_infos"].dump()
+    certificates_header = der_header(0xA0, size)
+    signed_size = len(before) + len(certificates_header) + size + len(after)
+    signed_header = der_header(0x30, signed_size)
+    content = der_header(0xA0, len(signed_header) + signed_size)
+    kind = info["content_type"].dump()
+    outer = der_header(0x30, len(kind) + len(content) + len(signed_header) + signed_size)
+    return b"".join([outer, kind, content, signed_header, before, certificates_header,
+                     *certificates, after])
+
+
+def with_signature(data, signature):
+    """A signed program's bytes with its certificate table holding
+    `signature` instead (one WIN_CERTIFICATE, padded to 8 bytes)."""
+    entry = security_directory(data)
+    offset = int.from_bytes(data[entry:entry + 4], "little")
+    table = struct.pack("<IHH", 8 + len(signature), 0x0200, 2) + signature
+    table += b"\0" * (-len(table) % 8)
+    return patched(data[:offset], entry, struct.pack("<II", offset, len(table))) + table

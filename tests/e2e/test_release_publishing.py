@@ -9,6 +9,9 @@ The judge throughout is what users would see: every installer in a site,
 asked for the download address with its own User-Agent, must get the
 archive whose digest it carries, the server's routing read from the
 include the site holds."""
+import concurrent.futures
+import contextlib
+import fcntl
 import json
 import os
 import re
@@ -17,6 +20,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+from pathlib import Path
 
 import pytest
 
@@ -24,8 +28,10 @@ from fake_release import (ARCHIVE_NAME, INSTALLER_NAME, URL, archive_bytes, argu
                           pinned_digest, run, run_process, start_process)
 from project import SOURCE, sha256
 from site_server import BROWSER, SITE_URL, SiteServer, fetch
-from tolvane_release import site_check
+from tolvane_release import site_check, toolchain
 from tolvane_release.address import canonical
+from tolvane_release.errors import ReleaseError
+from tolvane_release.site import VERSION
 
 RELEASES = "download/releases"
 
@@ -64,14 +70,23 @@ def newest_version(site):
     return (site / "download" / INSTALLER_NAME).read_bytes().decode().split("version ")[1][:5]
 
 
+STAGE = ".release-stage"
+
+
 def snapshot(folder):
-    return sorted((str(p.relative_to(folder)), p.stat().st_mode, p.read_bytes() if p.is_file()
-                   else None) for p in folder.rglob("*")) if folder.exists() else None
+    """The files and folders of `folder`, but the release's stage (which
+    beside() names)."""
+    return sorted((str(p.relative_to(folder)), p.lstat().st_mode,
+                   p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+                  for p in folder.rglob("*")
+                  if p.relative_to(folder).parts[0] != STAGE) if folder.exists() else None
 
 
 def beside(place):
-    """What the release left beside `place` (its lock, journal, stage)."""
-    return sorted(p.name for p in place.parent.iterdir() if p.name.startswith(f".{place.name}."))
+    """What the release left beside `place` (its lock, journal) and in it
+    (its stage)."""
+    left = [p.name for p in place.parent.iterdir() if p.name.startswith(f".{place.name}.")]
+    return sorted(left + ([STAGE] if os.path.lexists(place / STAGE) else []))
 
 
 def check_site(site):
@@ -102,8 +117,8 @@ class Maker:
         path.write_bytes(archive_bytes(version, size))
         return path
 
-    def args(self, version, check=False, into="site", url=URL, size=0, build=None):
-        where = {"site": self.site} if into == "site" else {"output": self.output}
+    def args(self, version, check=False, into="site", url=URL, size=0, build=None, site=None):
+        where = {"site": site or self.site} if into == "site" else {"output": self.output}
         return arguments(self.source(version, size), build or self.build, version, check=check,
                          url=url, **where)
 
@@ -199,7 +214,6 @@ def test_an_interruption_leaves_before_or_after_never_between(maker, into, fault
             assert "No space left on device; everything renamed is back as it was" \
                 in done.stderr, done
     assert beside(place) == []
-    assert not (place / ".release-stage").exists()
     if into == "site":
         assert check_site(place)[0] == 0, check_site(place)
 
@@ -219,12 +233,19 @@ def test_an_undo_that_fails_is_left_to_the_next_release(maker):
     assert beside(maker.site) == [] and check_site(maker.site)[0] == 0
 
 
+def test_a_new_site_that_nothing_was_published_into_is_gone_again(maker):
+    # The stage is inside the site: a new site is made first, as a folder.
+    done = maker.release("1.0.0", faults=[{"at": 1, "when": "before", "how": "enospc"}])
+    assert done.status == 1 and done.last_line == "release: nothing published", done
+    assert not maker.site.exists() and beside(maker.site) == []
+
+
 def test_killed_while_staging_the_next_release_removes_the_stage(maker):
     maker.released("1.0.0")
     before = snapshot(maker.site)
     done = run_process(maker.args("1.1.0", check=True), check_fault={"check": "kill"})
     assert done.status == -9
-    assert f".{maker.site.name}.release-stage" in beside(maker.site)
+    assert STAGE in beside(maker.site)
     assert snapshot(maker.site) == before
     done = maker.release("1.2.0")
     assert done.status == 0, done
@@ -235,16 +256,28 @@ def test_killed_while_staging_the_next_release_removes_the_stage(maker):
 
 # --- Two releases at once -----------------------------------------------------
 
-def test_a_second_release_stops_at_once_while_one_runs(maker, tmp_path):
-    maker.released("1.0.0", "1.1.0")
+@contextlib.contextmanager
+def held_at_its_check(args, tmp_path):
+    """A release as a process of its own, held at its check (its locks
+    held) for the block, then let go; it must succeed."""
     started, go = tmp_path / "started", tmp_path / "go"
-    first = start_process(maker.args("1.2.0", check=True),
-                          check_fault={"check": "wait", "started": str(started), "go": str(go)})
+    process = start_process(args, check_fault={"check": "wait", "started": str(started),
+                                               "go": str(go)})
     try:
         deadline = time.monotonic() + 30
         while not started.exists():
-            assert first.poll() is None and time.monotonic() < deadline, first.communicate()
+            assert process.poll() is None and time.monotonic() < deadline, process.communicate()
             time.sleep(0.02)
+        yield process
+    finally:
+        go.touch()
+        stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 0, stderr
+
+
+def test_a_second_release_stops_at_once_while_one_runs(maker, tmp_path):
+    maker.released("1.0.0", "1.1.0")
+    with held_at_its_check(maker.args("1.2.0", check=True), tmp_path) as first:
         second = maker.release("1.3.0")
         assert second.status == 1, second
         assert f"another release into {maker.site} is running (pid {first.pid})" in second.stderr
@@ -256,15 +289,269 @@ def test_a_second_release_stops_at_once_while_one_runs(maker, tmp_path):
         assert f"another release is using the build folder {maker.build} (pid {first.pid})" \
             in other.stderr
         assert not (tmp_path / "other site").exists()
-    finally:
-        go.touch()
-        stdout, stderr = first.communicate(timeout=60)
-    assert first.returncode == 0, stderr
     assert maker.release("1.3.0").status == 0
     assert sorted(p.name for p in (maker.site / RELEASES).iterdir()) == \
         ["1.0.0", "1.1.0", "1.2.0", "1.3.0"]
     assert broken_installers(maker.site) == []
     assert newest_version(maker.site) == "1.3.0"
+
+
+SETUP = SOURCE / "scripts" / "setup.sh"
+
+
+@pytest.fixture
+def deps_cache(tmp_path, monkeypatch):
+    """A copy of setup's cache (libzip's source and MinGW build hard-linked,
+    the records naming them), which the releases of this test read."""
+    real, cache = Path(toolchain.deps_cache()), tmp_path / "deps cache"
+    cache.mkdir()
+    shutil.copyfile(real / "libzip-version", cache / "libzip-version")
+    for record in ("libzip-source", "libzip-prefix"):
+        made = Path((real / record).read_text().strip())
+        shutil.copytree(made, cache / made.name, symlinks=True, copy_function=os.link)
+        (cache / record).write_text(f"{cache / made.name}\n")
+    monkeypatch.setenv("TOLVANE_DEPS_CACHE", str(cache))
+    return cache
+
+
+def test_two_releases_setting_up_at_once_read_every_record_whole(deps_cache):
+    # Each release runs setup, which rewrote its records by truncating them:
+    # a release configuring its checker meanwhile read libzip-source empty
+    # ("TOLVANE_LIBZIP_SOURCE must name libzip's source folder"). Two
+    # releases' setups, each run several times, against the records read
+    # as a release reads them.
+    def setups():
+        for _ in range(2):
+            done = subprocess.run(["bash", str(SETUP), "checker", "build"], capture_output=True,
+                                  text=True)
+            assert done.returncode == 0, done.stdout + done.stderr
+
+    records = {read: read() for read in (toolchain.libzip_source, toolchain.libzip_prefix)}
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        running = [pool.submit(setups) for _ in range(2)]
+        while not all(r.done() for r in running):
+            assert {read: read() for read in records} == records
+        for r in running:
+            r.result()
+
+
+def test_a_setup_waits_for_the_one_running(deps_cache):
+    # What setup unpacks or builds into the cache is made by one at a time.
+    records = sorted(deps_cache.glob("libzip-[sp]*"))
+    with open(deps_cache / "setup.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiting = subprocess.Popen(["bash", str(SETUP), "checker", "build"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert waiting.stdout.readline() == "setup: another setup is running; waiting for it\n"
+        time.sleep(0.3)
+        assert waiting.poll() is None and sorted(deps_cache.glob("libzip-[sp]*")) == records
+    rest = waiting.communicate(timeout=60)[0]
+    assert waiting.returncode == 0, rest
+    assert toolchain.libzip_source() == str(deps_cache / Path(toolchain.libzip_source()).name)
+
+
+@pytest.mark.parametrize("first_through_the_link", [True, False],
+                         ids=["link-then-site", "site-then-link"])
+def test_a_symlink_to_the_site_and_the_site_are_one_site(maker, tmp_path, first_through_the_link):
+    # Locked by the path as typed, both published, and the include routed
+    # only the one written last.
+    maker.released("1.0.0", "1.1.0")
+    link = tmp_path / "site link"
+    link.symlink_to(maker.site)
+    first, second = (link, maker.site) if first_through_the_link else (maker.site, link)
+    with held_at_its_check(maker.args("1.2.0", check=True, site=first), tmp_path) as held:
+        refused = maker.release("1.3.0", site=second)
+        assert refused.status == 1, refused
+        assert f"another release into {maker.site} is running (pid {held.pid})" in refused.stderr
+        upload = subprocess.run(["bash", str(SOURCE / "scripts" / "sync-site.sh"), str(second),
+                                 str(tmp_path / "served")], capture_output=True, text=True)
+        assert upload.returncode == 1, upload.stderr
+        assert f"a release into {maker.site} is running (pid {held.pid})" in upload.stderr
+    # Killed through one spelling, finished through the other.
+    killed = run_process(maker.args("1.3.0", site=first), [{"at": 2, "when": "before",
+                                                            "how": "kill"}])
+    assert killed.status == -9, killed
+    done = maker.release("1.3.0", site=second)
+    assert done.status == 0 and "finished an interrupted release of version 1.3.0" in done.stderr
+    assert sorted(p.name for p in (maker.site / RELEASES).iterdir()) == \
+        ["1.0.0", "1.1.0", "1.2.0", "1.3.0"]
+    assert broken_installers(maker.site) == [] and newest_version(maker.site) == "1.3.0"
+    assert link.is_symlink() and beside(maker.site) == [] and check_site(link)[0] == 0
+
+
+# --- A journal that no release wrote ------------------------------------------
+
+def step(staged, target, aside=None):
+    return {"staged": str(staged), "target": str(target), "aside": aside and str(aside)}
+
+
+def renames(state, site, *steps):
+    return {"state": state, "what": "version 1.2.0", "stage": str(site / STAGE),
+            "steps": list(steps)}
+
+
+def through_a_link(site, outside):
+    (site / "download" / "elsewhere").symlink_to(outside)
+    return renames("publishing", site, step(site / STAGE / "site/x",
+                                            site / "download/elsewhere/kept.txt"))
+
+
+# (label, the journal (a function of the site and a folder outside it), what
+# its line says). The first deleted the whole site before.
+JOURNALS = [
+    ("the site as the stage", lambda site, out: {"state": "staging", "what": "x",
+                                                 "stage": str(site)}, "names the stage"),
+    ("a folder outside as the stage", lambda site, out: {"state": "staging", "what": "x",
+                                                         "stage": str(out)}, "names the stage"),
+    ("'..' in the stage", lambda site, out: {"state": "staging", "what": "x",
+                                             "stage": f"{site}/{STAGE}/../.."}, "names the stage"),
+    ("a target outside the site", lambda site, out: renames(
+        "publishing", site, step(site / STAGE / "site/x", out / "kept.txt")), "is not inside"),
+    ("the site as a target", lambda site, out: renames(
+        "undoing", site, step(site / STAGE / "site", site)), "is not inside"),
+    ("a target in the stage", lambda site, out: renames(
+        "publishing", site, step(site / STAGE / "site/x", site / STAGE / "y")), "is inside"),
+    ("a rename from outside the stage", lambda site, out: renames(
+        "publishing", site, step(out / "kept.txt", site / "download" / ARCHIVE_NAME)),
+     "is not inside"),
+    ("'..' in a target", lambda site, out: renames(
+        "publishing", site, step(site / STAGE / "site/x",
+                                 f"{site}/download/../../outside/kept.txt")),
+     "not a plain absolute path"),
+    ("a file kept aside outside the stage", lambda site, out: renames(
+        "undoing", site, step(site / STAGE / "site/x", site / "download" / ARCHIVE_NAME,
+                              out / "kept.txt")), "is not inside"),
+    ("a target through a link in the site", through_a_link, "is not inside"),
+    ("an unknown state", lambda site, out: renames("finishing", site),
+     "a state no release writes ('finishing')"),
+    ("renames while staging", lambda site, out: renames(
+        "staging", site, step(site / STAGE / "site/x", site / "download/x")),
+     "renames are not a release's"),
+    ("not JSON", lambda site, out: '{"state": "staging", ', "is damaged"),
+    ("not an object", lambda site, out: "[]", "a state no release writes (None)"),
+]
+
+
+@pytest.mark.parametrize("make, said", [j[1:] for j in JOURNALS], ids=[j[0] for j in JOURNALS])
+def test_a_journal_that_names_anything_but_the_release_s_own_is_acted_on_by_none(
+        maker, tmp_path, make, said):
+    maker.released("1.0.0", "1.1.0")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "kept.txt").write_text("the maker's own")
+    path = tmp_path / f".{maker.site.name}.release-journal"
+    made = make(maker.site, outside)
+    path.write_text(made if isinstance(made, str) else json.dumps(made))
+    before, kept = snapshot(maker.site), snapshot(outside)
+    status, shown = check_site(maker.site)
+    [line] = [line for line in shown.splitlines() if line.startswith(f"{path}: ")]
+    assert status == 1 and said in line, shown
+    assert line.endswith(f": no release acts on this journal; inspect {maker.site} "
+                         "(scripts/check-site.sh for a site), then remove the journal"), line
+    done = maker.release("1.2.0")
+    assert done.status == 1 and f"release: {line}" in done.stderr.splitlines(), done
+    assert done.last_line == "release: nothing published"
+    assert snapshot(maker.site) == before and snapshot(outside) == kept and path.exists()
+    # Put right as the line says.
+    path.unlink()
+    for link in [p for p in maker.site.rglob("*") if p.is_symlink()]:
+        link.unlink()
+    assert maker.release("1.2.0").status == 0
+
+
+# --- What a site is: plain folders and files, on one file system ----------------
+
+def moved_and_linked(path, store):
+    shutil.move(path, store)
+    path.symlink_to(store)
+
+
+# (label, a link made in a site holding 1.0.0 and 1.1.0 (a function of the
+# site and a folder elsewhere), the link's path). With the first, a release
+# whose check failed had written its version into the store.
+LINKS = [
+    ("the versions' folder", lambda site, store: moved_and_linked(site / RELEASES, store),
+     RELEASES),
+    ("the newest installer", lambda site, store: (
+        (site / "download" / INSTALLER_NAME).unlink(),
+        (site / "download" / INSTALLER_NAME).symlink_to(f"releases/1.1.0/{INSTALLER_NAME}")),
+     f"download/{INSTALLER_NAME}"),
+    ("a dangling link in a version's folder", lambda site, store: (
+        site / RELEASES / "1.0.0" / "notes").symlink_to(store / "gone"),
+     f"{RELEASES}/1.0.0/notes"),
+    ("the stage", lambda site, store: (store.mkdir(), (site / STAGE).symlink_to(store)), STAGE),
+]
+
+
+@pytest.mark.parametrize("make, named", [link[1:] for link in LINKS], ids=[l[0] for l in LINKS])
+def test_a_symlink_in_a_site_is_refused_before_anything_is_staged(maker, tmp_path, make, named):
+    maker.released("1.0.0", "1.1.0")
+    store = tmp_path / "store"
+    make(maker.site, store)
+    before = snapshot(maker.site)
+    stored = snapshot(store)
+    line = f"{maker.site / named}: a symbolic link"
+    done = maker.release("1.2.0", check=True)
+    assert done.status == 1 and line in done.stderr, done
+    assert "build: the installer" not in done.stderr and done.checks == []
+    assert snapshot(maker.site) == before and snapshot(store) == stored
+    assert beside(maker.site) == ([STAGE] if named == STAGE else [])
+    status, shown = check_site(maker.site)
+    assert status == 1 and line in shown, shown
+
+
+@pytest.fixture
+def tmpfs():
+    """tmpfs(folder): a file system of its own mounted on `folder`, in the
+    sandbox's mount namespace, until the test ends."""
+    mounted = []
+
+    def mount(folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(folder)],
+                       check=True)
+        mounted.append(folder)
+
+    yield mount
+    for folder in reversed(mounted):
+        subprocess.run(["umount", "-l", str(folder)], check=False)
+
+
+def test_a_site_that_is_a_mount_point_of_its_own_is_released_into(maker, tmpfs):
+    # Staged beside the site before: every rename into it crossed devices,
+    # after the whole build and check.
+    tmpfs(maker.site)
+    maker.released("1.0.0", "1.1.0")
+    assert broken_installers(maker.site) == [] and newest_version(maker.site) == "1.1.0"
+    assert check_site(maker.site)[0] == 0 and beside(maker.site) == []
+
+
+def test_a_mount_point_inside_a_site_is_refused_before_the_build(maker, tmpfs, tmp_path):
+    maker.released("1.0.0")
+    shutil.move(maker.site / RELEASES, tmp_path / "versions")
+    tmpfs(maker.site / RELEASES)
+    shutil.copytree(tmp_path / "versions", maker.site / RELEASES, dirs_exist_ok=True)
+    before = snapshot(maker.site)
+    done = maker.release("1.1.0", check=True)
+    assert done.status == 1 and f"{maker.site / RELEASES}: a mount point" in done.stderr, done
+    assert "build: the installer" not in done.stderr and done.checks == []
+    assert snapshot(maker.site) == before and beside(maker.site) == []
+
+
+@pytest.mark.parametrize("holds", [[], [f"download/{ARCHIVE_NAME}", f"download/{INSTALLER_NAME}"]],
+                         ids=["nothing", "only the newest pair"])
+def test_check_site_names_the_folders_a_site_lacks(maker, holds):
+    maker.site.mkdir()
+    for name in holds:
+        (maker.site / name).parent.mkdir(exist_ok=True)
+        (maker.site / name).write_bytes(b"a file")
+    status, shown = check_site(maker.site)
+    assert status == 1, shown
+    for folder in (RELEASES, "nginx"):
+        assert f"{maker.site / folder}: missing" in shown, shown
+    if not holds:  # a release makes them
+        maker.released("1.0.0")
+        assert check_site(maker.site)[0] == 0 and broken_installers(maker.site) == []
 
 
 # --- A damaged site -----------------------------------------------------------
@@ -380,8 +667,8 @@ def test_a_full_disk_while_staging_is_one_line_and_leaves_nothing(maker, small_d
     done = maker.release("1.1.0", size=1024 * 1024)
     assert done.status == 1, done
     failure = [line for line in done.stderr.splitlines() if "No space left" in line]
-    assert failure == [f"release: {tmp_path / 'disk' / '.site.release-stage'}/site/{RELEASES}/"
-                       f"1.1.0/{ARCHIVE_NAME}: No space left on device"], done
+    assert failure == [f"release: {maker.site / STAGE}/site/{RELEASES}/1.1.0/{ARCHIVE_NAME}: "
+                       "No space left on device"], done
     assert "Traceback" not in done.stderr and done.last_line == "release: nothing published"
     assert snapshot(maker.site) == before and beside(maker.site) == []
 
@@ -425,6 +712,26 @@ def test_equivalent_addresses_are_one_site(maker, given, same):
         assert record["address"] == given  # as the installer has it
     else:
         assert done.status == 2 and "one site serves one address" in done.stderr, done
+
+
+def test_a_site_reads_versions_by_the_build_s_own_rule():
+    # The rule lives in CMake (which the release asks about a new version)
+    # and, to read a site offline, in site.VERSION: the two must agree on
+    # the edges of each. A trailing blank passed CMake's check before, which
+    # took the version as a -D value and dropped it.
+    versions = ["1.0.0", "0.1.0-alpha", "2.0+build.7", "A", "9", "v" * 64, "v" * 65, "", ".1",
+                "-1", "+1", "1.0 beta", "1.0/2", "1.0\\2", '1.0"', "1_0", "1.0;2", "1.0$x",
+                "版本1", "1.0 ", "1.0\t", "1.0\n", "\n1.0"]
+    differ = []
+    for version in versions:
+        try:
+            toolchain.check_version(version)
+            builds = True
+        except ReleaseError:
+            builds = False
+        if builds != bool(VERSION.fullmatch(version)):
+            differ.append((version, builds))
+    assert differ == []
 
 
 # --- Uploading ----------------------------------------------------------------
@@ -490,6 +797,8 @@ def test_nginx_marks_only_answers_immutable_and_routes_every_version(maker, tmp_
     work = tmp_path / "nginx"
     work.mkdir()
     (work / "tolvane-local.conf").write_text("add_header X-Maker-Line yes;\n")
+    (maker.site / STAGE).mkdir()
+    (maker.site / STAGE / ARCHIVE_NAME).write_bytes(b"not published yet")
     base = SITE_URL.rsplit("/", 1)[0]
     server = SiteServer(maker.site, work)
     try:
@@ -507,6 +816,7 @@ def test_nginx_marks_only_answers_immutable_and_routes_every_version(maker, tmp_
             assert headers["X-Maker-Line"] == "yes"
         assert answer(SITE_URL)[2] == archive_bytes("1.1.0")
         assert answer("https://download.tolvane.test/nginx/routes.json")[0] == 404
+        assert answer(f"https://download.tolvane.test/{STAGE}/{ARCHIVE_NAME}")[0] == 404
     finally:
         server.close()
 

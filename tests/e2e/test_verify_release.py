@@ -7,6 +7,7 @@ import contextlib
 import hashlib
 import io
 import json
+import os
 import random
 import shutil
 import subprocess
@@ -16,11 +17,13 @@ import pytest
 
 from certificates import make_signing_certificate
 from programs import (STRINGS, cut_in_half, make_program, sign, signature_garbage,
-                      signature_outside, unsign, unterminated_key, zero_length_child)
+                      signature_outside, unsign, unterminated_key, with_certificates,
+                      with_signature, zero_length_child)
 from project import SOURCE
 from timestamp_server import TimestampServer
-from tolvane_release import pe, signature
+from tolvane_release import pe, signature, signing
 from tolvane_release import verify as verify_release
+from tolvane_release.errors import ReleaseError
 from wine import SANDBOX
 
 VERIFY = SOURCE / "scripts" / "verify-release.sh"
@@ -150,6 +153,56 @@ def test_a_damaged_record_cannot_be_verified_against(tmp_path, made, label, reco
     assert done.returncode == 2, done.stdout + done.stderr
     assert message in done.closing and "release.json" in done.closing, done.stderr
     assert "Traceback" not in done.stderr
+
+
+def test_a_signature_of_60000_certificates_ends_within_the_time_limit(tmp_path, made,
+                                                                     monkeypatch):
+    # 45 MB, under the size cap. The reading's limit was disarmed by the one
+    # inside it (pe.read_program's) on its way out: the signature was then
+    # read for 19 s, and the verifier ended after a minute. A limit of 1 s
+    # here, for a reading that takes many.
+    signature = pe.read_program(made.signed.read_bytes()).signature
+    data = with_signature(made.signed.read_bytes(), with_certificates(signature, 60000))
+    assert len(data) < pe.MAX_SIZE
+    installer = placed(tmp_path, None, data=data)
+    monkeypatch.setattr(pe, "TIME_LIMIT", 1)
+    done = verify(tmp_path, installer)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr.splitlines() == [done.closing] and done.stdout == "", done.stderr
+    assert done.closing.endswith("took longer than 1 s"), done.closing
+
+
+def signer_of(made):
+    pfx, password = made.maker
+    return signing.Signer(pfx, signing.read_password(password), made.signer.subject,
+                          made.signer.fingerprint, "")
+
+
+# What runs osslsigncode, in the release and the verifier. Removing a
+# signature ran it with no time limit.
+OSSLSIGNCODE_RUNS = [
+    ("removing a signature", lambda made, work: signing.remove_signature(made.signed,
+                                                                         work / "out.exe")),
+    ("signing", lambda made, work: signing.sign(signer_of(made), made.program, work / "out.exe",
+                                                "岚舟安装程序", None, 60)),
+    ("verifying the signature", lambda made, work: signing.verify(
+        signer_of(made), made.signed, made.program, work, None)),
+    ("checking its integrity", lambda made, work: signature.check_integrity(
+        made.signed, made.signer, work)),
+]
+
+
+@pytest.mark.parametrize("run", [r[1] for r in OSSLSIGNCODE_RUNS],
+                         ids=[r[0] for r in OSSLSIGNCODE_RUNS])
+def test_no_osslsigncode_run_goes_without_a_time_limit(tmp_path, made, monkeypatch, run):
+    hanging = tmp_path / "bin" / "osslsigncode"
+    hanging.parent.mkdir()
+    hanging.write_text("#!/bin/sh\nexec sleep 30\n")
+    hanging.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{hanging.parent}:{os.environ['PATH']}")
+    monkeypatch.setattr(signature, "TOOL_TIMEOUT", 0.5)
+    with pytest.raises(ReleaseError, match="took longer than 0.5 s"):
+        run(made, tmp_path)
 
 
 def test_reading_survives_any_damage(made):

@@ -120,7 +120,9 @@ def release(args):
         check.check_environment()
     if not Path(args.source).exists():
         raise ReleaseError(f"{args.source} is neither a folder nor a file", 2)
-    output = Path(args.site or args.output).absolute()
+    # By its resolved path: a symlink to a site and the site itself are one
+    # site, with one lock, one journal and one stage.
+    output = Path(args.site or args.output).resolve()
     if args.site:
         if output.exists() and not output.is_dir():
             raise ReleaseError(f"the site {output} is not a folder", 2)

@@ -4,7 +4,8 @@ says what is being published and which renames remain, renames with every
 signal held back until they are over, and a rollback judged from the files
 themselves.
 
-Beside an output or a site PLACE, on its file system:
+Beside an output or a site PLACE, named from its resolved path (a symlink
+to PLACE and PLACE itself are one place):
 
     .PLACE.release-lock      held (flock) from the first look at PLACE to the
                              end of publishing; names the holder's pid
@@ -13,10 +14,16 @@ Beside an output or a site PLACE, on its file system:
                              replaces is kept aside, and whether the renames
                              go forward or are being undone
 
+and inside it, PLACE/.release-stage: the stage, on PLACE's own file system
+even where PLACE is a mount point of its own, so that no rename into PLACE
+crosses devices.
+
 The journal's states follow dpkg's: "staging" (nothing renamed yet: the next
 release removes the stage), "publishing" (the stage is whole and checked:
 the next release does the renames that remain) and "undoing" (the next
-release undoes the renames that were done)."""
+release undoes the renames that were done). A journal is a file that anyone
+may have left or edited: the next release acts on it only where it names
+this place's own stage and paths inside PLACE or that stage."""
 import contextlib
 import fcntl
 import json
@@ -40,9 +47,20 @@ def outcome():
     return "published: " + "; ".join(published)
 
 
+STAGE = ".release-stage"
+STATES = ("staging", "publishing", "undoing")
+
+
 def beside(place, what):
-    place = Path(place)
+    """The lock or the journal of `place`, named from its resolved path."""
+    place = Path(place).resolve()
     return place.parent / f".{place.name}.release-{what}"
+
+
+def stage_of(place):
+    """The release's own stage in `place`: the one folder a release fills
+    before renaming, and the only one recovery removes."""
+    return Path(place).resolve() / STAGE
 
 
 class Interrupted(KeyboardInterrupt):
@@ -159,13 +177,14 @@ def fsync_trees(paths):
 
 
 class Publication:
-    """One release into `place` (an output or a site): `what` it publishes
-    (for messages), and `stage`, a folder on the place's file system that the
-    caller fills. Entered: the journal says "staging"; left without
-    publish() succeeding: the stage and the journal are removed."""
+    """One release into `place` (an output or a site, an existing folder,
+    given by its resolved path): `what` it publishes (for messages), and its
+    `stage` (stage_of), which the caller fills. Entered: the journal says
+    "staging"; left without publish() succeeding: the stage and the journal
+    are removed."""
 
-    def __init__(self, place, what, stage):
-        self.place, self.what, self.stage = Path(place), what, Path(stage)
+    def __init__(self, place, what):
+        self.place, self.what, self.stage = Path(place), what, stage_of(place)
         self.journal = beside(place, "journal")
         self.handed_on = False  # the journal left for the next release
 
@@ -269,21 +288,80 @@ def undo(steps):
         fsync(folder)
 
 
-def recover(place):
-    """Finishes or undoes a release into `place` that was killed outright,
-    from its journal, and says which. Returns the message, or None when
-    there was nothing to do."""
+class UnusableJournal(ReleaseError):
+    """A journal that the release does not act on, and what to do instead:
+    the same line for the release and for scripts/check-site.sh."""
+
+    def __init__(self, path, place, why):
+        self.path = path
+        self.what = (f"{why}: no release acts on this journal; inspect {place} "
+                     "(scripts/check-site.sh for a site), then remove the journal")
+        super().__init__(f"{path}: {self.what}")
+
+
+def read_journal(place):
+    """The journal of an interrupted release into `place` (resolved), None
+    when there is none; UnusableJournal when it cannot be read, is in an
+    unknown state, or names any path but this place's own stage and paths
+    inside `place` or that stage."""
+    place = Path(place).resolve()
     journal = beside(place, "journal")
-    if not journal.exists():
+    if not os.path.lexists(journal):
         return None
     try:
         record = json.loads(journal.read_text(encoding="utf-8"))
-        state, what, stage = record["state"], record["what"], Path(record["stage"])
-        steps = record.get("steps", [])
-    except (OSError, ValueError, KeyError, TypeError) as e:
-        raise ReleaseError(f"{journal}: the journal of an interrupted release cannot be read "
-                           f"({e}); look at {place} (scripts/check-site.sh for a site), then "
-                           "remove the journal")
+    except (OSError, ValueError) as e:
+        why = f"cannot be read ({e.strerror})" if isinstance(e, OSError) else "is damaged"
+        raise UnusableJournal(journal, place, f"the journal of an interrupted release {why}")
+    if not isinstance(record, dict) or record.get("state") not in STATES or \
+            not isinstance(record.get("what"), str):
+        state = record.get("state") if isinstance(record, dict) else None
+        raise UnusableJournal(journal, place, "the journal of an interrupted release is in a "
+                              f"state no release writes ({state!r})")
+    stage = stage_of(place)
+    if record.get("stage") != str(stage):
+        raise UnusableJournal(journal, place, "the journal names the stage "
+                              f"{record.get('stage')!r}, not this release's own ({stage})")
+    steps = record.get("steps", [])
+    if not isinstance(steps, list) or (steps and record["state"] == "staging"):
+        raise UnusableJournal(journal, place, "the journal's renames are not a release's")
+    for step in steps:
+        try:
+            _within(step["staged"], stage)
+            _within(step["target"], place, but_not=stage)
+            if step["aside"] is not None:
+                _within(step["aside"], stage)
+        except (KeyError, TypeError, ValueError) as e:
+            raise UnusableJournal(journal, place, f"the journal names a rename that is not a "
+                                  f"release's ({e})")
+    return record
+
+
+def _within(text, folder, but_not=None):
+    """ValueError unless `text` is a plain absolute path below `folder` (not
+    `folder` itself), and not `but_not` or below it, also once the links in
+    its folders are followed."""
+    if not isinstance(text, str) or not text.startswith("/") or \
+            any(part in (".", "..") for part in text.split("/")):
+        raise ValueError(f"{text!r} is not a plain absolute path")
+    path = Path(text)
+    for checked in (path, Path(os.path.realpath(path.parent)) / path.name):
+        if folder not in checked.parents:
+            raise ValueError(f"{text} is not inside {folder}")
+        if but_not is not None and (checked == but_not or but_not in checked.parents):
+            raise ValueError(f"{text} is inside {but_not}")
+
+
+def recover(place):
+    """Finishes or undoes a release into `place` (resolved) that was killed
+    outright, from its journal (read_journal), and says which. Returns the
+    message, or None when there was nothing to do."""
+    journal = beside(place, "journal")
+    record = read_journal(place)
+    if record is None:
+        return None
+    state, what, stage = record["state"], record["what"], stage_of(place)
+    steps = record.get("steps", [])
     done = [step for step in steps if not os.path.lexists(step["staged"])]
     counted = f"{len(done)} of {len(steps)} renames had been done"
     with signals_held():

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from tolvane_release.errors import ReleaseError
 
 MAX_SIZE = 64 << 20  # an installer is a few MiB
-TIME_LIMIT = 10  # seconds for reading one file; pefile takes milliseconds
+TIME_LIMIT = 10  # seconds for reading one file, its signature included; pefile takes milliseconds
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2
 SECURITY_DIRECTORY = "IMAGE_DIRECTORY_ENTRY_SECURITY"
 RESOURCE_DIRECTORY = "IMAGE_DIRECTORY_ENTRY_RESOURCE"
@@ -65,24 +65,38 @@ def pefile_module():
         raise ReleaseError("python3-pefile is missing: bash scripts/setup.sh sign installs it")
 
 
+_limited = False  # whether a time_limit block is running
+
+
 @contextlib.contextmanager
-def time_limit(seconds, what):
-    """Raises NotAProgram when the block runs longer than `seconds` (in the
-    main thread, where signals arrive; elsewhere unbounded)."""
+def time_limit():
+    """Raises NotAProgram when the block runs longer than TIME_LIMIT (in the
+    main thread, where signals arrive; elsewhere unbounded). Inside another
+    such block it runs under that one's limit, which it neither extends nor
+    disarms: one limit for a whole reading. Past the limit the alarm comes
+    again every quarter second, since a parser's bare "except:" may take
+    one for its own fault and read on."""
+    global _limited
+    if _limited:
+        yield
+        return
+
     def expired(signum, frame):
-        raise NotAProgram(f"reading {what} took longer than {seconds} s")
+        raise NotAProgram(f"reading it took longer than {TIME_LIMIT} s")
 
     try:
         previous = signal.signal(signal.SIGALRM, expired)
     except ValueError:  # not the main thread
         yield
         return
-    signal.setitimer(signal.ITIMER_REAL, seconds)
+    _limited = True
     try:
+        signal.setitimer(signal.ITIMER_REAL, TIME_LIMIT, 0.25)
         yield
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        _limited = False
 
 
 def read_program(data):
@@ -90,7 +104,7 @@ def read_program(data):
     pefile = pefile_module()
     if len(data) > MAX_SIZE:
         raise NotAProgram(f"{len(data)} bytes, more than any installer ({MAX_SIZE >> 20} MiB)")
-    with time_limit(TIME_LIMIT, "the program file"):
+    with time_limit():
         try:
             pe = pefile.PE(data=data, fast_load=True)
             pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY[RESOURCE_DIRECTORY]])

@@ -31,10 +31,8 @@ def publish(output, files):
     check_output(output, list(files))
     with writing(output):
         output.mkdir(parents=True, exist_ok=True)
-    # The stage inside the output: on its file system even where the output
-    # is a mount point of its own.
     what = " and ".join(files) + f" into {output}"
-    with journal.Publication(output, what, output / ".release-stage") as publication:
+    with journal.Publication(output, what) as publication:
         for name, source in files.items():
             staged = publication.stage / name
             with writing(staged):

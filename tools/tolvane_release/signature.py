@@ -22,7 +22,7 @@ from tolvane_release.errors import ReleaseError
 from tolvane_release.pe import NotAProgram
 
 DEBIAN_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
-TOOL_TIMEOUT = 60  # seconds for one run of osslsigncode or openssl
+TOOL_TIMEOUT = 60  # seconds for one run of osslsigncode or openssl; none runs without a limit
 
 
 @dataclass
@@ -52,6 +52,7 @@ def asn1_cms():
 
 
 def run_tool(command, **kwargs):
+    """osslsigncode or openssl, its output captured, within TOOL_TIMEOUT."""
     try:
         return subprocess.run(command, capture_output=True, text=True, timeout=TOOL_TIMEOUT,
                               **kwargs)

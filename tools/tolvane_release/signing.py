@@ -16,7 +16,7 @@ from pathlib import Path
 
 from tolvane_release import pe, signature
 from tolvane_release.errors import ReleaseError, indented, say, warn
-from tolvane_release.signature import DEBIAN_CA_BUNDLE, certificate_field
+from tolvane_release.signature import DEBIAN_CA_BUNDLE, certificate_field, run_tool
 
 EXPIRY_WARNING = datetime.timedelta(days=30)
 
@@ -70,9 +70,8 @@ def pkcs12_certificates(certificate, password, which):
     -cacerts for the chain), or None when it does not open with the password."""
     for legacy in ([], ["-legacy"]):  # older files use ciphers OpenSSL 3 keeps apart
         with password_pipe(password) as fd:
-            done = subprocess.run(["openssl", "pkcs12", *legacy, "-in", str(certificate),
-                                   "-passin", f"fd:{fd}", "-nokeys", which],
-                                  pass_fds=(fd,), capture_output=True, text=True)
+            done = run_tool(["openssl", "pkcs12", *legacy, "-in", str(certificate), "-passin",
+                             f"fd:{fd}", "-nokeys", which], pass_fds=(fd,))
         if done.returncode == 0:
             return done.stdout
     return None
@@ -132,8 +131,7 @@ def check_chain(subject, pem, chain_pem):
     with tempfile.TemporaryDirectory() as work:
         trusted = Path(work) / "trusted.pem"
         trusted.write_text(trusted_certificates(chain_pem))
-        done = subprocess.run(["openssl", "verify", "-CAfile", str(trusted)], input=pem,
-                              capture_output=True, text=True)
+        done = run_tool(["openssl", "verify", "-CAfile", str(trusted)], input=pem)
     if done.returncode != 0:
         found = re.search(r"lookup: ?(.+)", done.stdout + done.stderr)
         why = found.group(1).strip() if found else (done.stdout + done.stderr).strip()
@@ -146,20 +144,23 @@ def check_chain(subject, pem, chain_pem):
 def sign(signer, unsigned, signed, description, timestamp_url, timeout, attempts=2):
     """Signs `unsigned` into `signed`. A time-stamp server gets `timeout`
     seconds per attempt and at most `attempts` attempts: osslsigncode has no
-    time limit of its own."""
+    time limit of its own (without one, signature.TOOL_TIMEOUT)."""
     command = ["osslsigncode", "sign", "-pkcs12", str(signer.certificate), "-h", "sha256",
                "-n", description]
     if timestamp_url:
         command += ["-ts", timestamp_url]
     tries = attempts if timestamp_url else 1
+    limit = timeout if timestamp_url else signature.TOOL_TIMEOUT
     for attempt in range(1, tries + 1):
         Path(signed).unlink(missing_ok=True)
         with password_pipe(signer.password) as fd:
             try:
                 done = subprocess.run([*command, "-readpass", f"/dev/fd/{fd}", "-in", str(unsigned),
                                        "-out", str(signed)], pass_fds=(fd,), capture_output=True,
-                                      text=True, timeout=timeout if timestamp_url else None)
+                                      text=True, timeout=limit)
             except subprocess.TimeoutExpired:
+                if not timestamp_url:
+                    raise ReleaseError(f"signing failed: osslsigncode took longer than {limit} s")
                 why = (f"the time-stamp server {timestamp_url} did not answer within {timeout:g} s "
                        f"(attempt {attempt} of {tries})")
                 if attempt == tries:
@@ -183,14 +184,8 @@ def verify(signer, signed, unsigned, work, timestamp_url):
     work = Path(work)
     trusted = work / "trusted.pem"
     trusted.write_text(trusted_certificates(signer.chain_pem))
-    command = ["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(trusted)]
-    if timestamp_url:
-        command += ["-TSA-CAfile", str(trusted)]
-    # From 2.8 a failed fetch of a revocation list is fatal; this check is of
-    # the signature, and the release may run without a network.
-    if "-ignore-cdp" in osslsigncode_help():
-        command.append("-ignore-cdp")
-    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    done = signature.osslsigncode_verify(signed, "-CAfile", str(trusted),
+                                         *(["-TSA-CAfile", str(trusted)] if timestamp_url else []))
     if done.returncode != 0:
         log = indented("\n".join(line for line in (done.stdout + done.stderr).splitlines()
                                   if "failed" in line.lower() or "error" in line.lower()))
@@ -200,7 +195,8 @@ def verify(signer, signed, unsigned, work, timestamp_url):
         raise ReleaseError("removing the signature does not give the unsigned build back")
     # The verifier reads the signer as anyone checking the release will.
     try:
-        read = signature.read_signature(pe.read_program(Path(signed).read_bytes()).signature)
+        with pe.time_limit():
+            read = signature.read_signature(pe.read_program(Path(signed).read_bytes()).signature)
     except pe.NotAProgram as e:
         raise ReleaseError(f"the verifier cannot read the signed installer: {e}")
     if read.fingerprint != signer.fingerprint:
@@ -211,13 +207,8 @@ def verify(signer, signed, unsigned, work, timestamp_url):
 def remove_signature(signed, unsigned):
     """Writes `signed` without its Authenticode signature to `unsigned`;
     osslsigncode's complaint when it cannot, else nothing."""
-    done = subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed), "-out",
-                           str(unsigned)], capture_output=True, text=True)
+    done = run_tool(["osslsigncode", "remove-signature", "-in", str(signed), "-out",
+                     str(unsigned)])
     if done.returncode == 0:
         return None
     return (done.stdout + done.stderr).strip() or f"osslsigncode exited with {done.returncode}"
-
-
-def osslsigncode_help():
-    done = subprocess.run(["osslsigncode", "verify", "--help"], capture_output=True, text=True)
-    return done.stdout + done.stderr

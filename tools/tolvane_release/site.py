@@ -17,9 +17,11 @@ never change once released, so any cache may keep them; the redirects are
 kept by none.
 
 A release into a site: the whole site checked (site_check), a copy of it
-made beside it with the release in it (earlier files hard-linked), that copy
-checked, then renamed into the site piece by piece under a journal
-(journal.Publication), in the order that keeps every installer working."""
+made in the site's stage (SITE/.release-stage, which the include never
+serves and an upload never copies) with the release in it (earlier files
+hard-linked), that copy checked, then renamed into the site piece by piece
+under a journal (journal.Publication), in the order that keeps every
+installer working."""
 import json
 import os
 import re
@@ -36,11 +38,15 @@ NEWEST = Path("download")
 CONFIGURATION = Path("nginx") / "tolvane.conf"
 ROUTES = Path("nginx") / "routes.json"
 RECORD = "release.json"
+# What the installer sends before its version (windows-installer/src/driver.cpp):
+# test_release_site holds the two together, an earlier installer from a site
+# installing only when the include routes what it sends.
 USER_AGENT = "Tolvane-Setup/"
 # A version's name, by the build's rule (cmake/ValidateBuildSettings.cmake,
 # which the release asks about a new version), restated to read a site's
-# folders offline: also a part of a path in the include and of a
-# User-Agent, where nothing of it needs quoting.
+# folders offline (test_release_publishing holds the two against each other):
+# also a part of a path in the include and of a User-Agent, where nothing of
+# it needs quoting.
 VERSION = re.compile(r"[0-9A-Za-z][0-9A-Za-z.+-]{0,63}")
 # The maker's own lines, in nginx's configuration folder (a relative include
 # is read from there, not from beside the include, which names no path of
@@ -107,9 +113,16 @@ def nginx_configuration(versions, newest):
         "location ^~ /nginx/ {",
         "    return 404;",
         "}",
+        *_stage_location(),
         "",
     ]
     return "\n".join(lines)
+
+
+def _stage_location():
+    """The release's stage inside the site: what it holds is not published
+    until it is renamed out of it."""
+    return [f"location ^~ /{journal.STAGE}/ {{", "    return 404;", "}"]
 
 
 def routes(versions, address, newest):
@@ -155,15 +168,15 @@ def release(site, survey, version, files, record, check):
     changed; `check(staged site)` runs on the copy before anything is renamed.
     Returns what it did, for the summary."""
     site = Path(site)
-    with journal.Publication(site, f"version {version} into {site}",
-                             journal.beside(site, "stage")) as publication:
-        staged = publication.stage / "site"
-        with writing(staged):
-            moves, notes = stage(site, staged, survey, version, files, record)
-        check(staged)
-        if not site.exists():
-            pairs = [(staged, site)]  # a new site: one rename
-        else:
+    new_site = not site.exists()
+    with writing(site):
+        site.mkdir(parents=True, exist_ok=True)  # the stage goes inside
+    try:
+        with journal.Publication(site, f"version {version} into {site}") as publication:
+            staged = publication.stage / "site"
+            with writing(staged):
+                moves, notes = stage(site, staged, survey, version, files, record)
+            check(staged)
             pairs = [(staged / r, site / r) for r in moves]
             with writing(site):
                 for folder in {(site / r).parent for r in moves}:
@@ -172,7 +185,11 @@ def release(site, survey, version, files, record, check):
                         if made == site.parent:
                             break
                         made.chmod(0o755)
-        publication.publish(pairs)
+            publication.publish(pairs)
+    except BaseException:
+        if new_site:
+            _remove_empty_folders(site)
+        raise
     for note in notes:
         say(note)
     if version in survey.versions:
@@ -181,24 +198,43 @@ def release(site, survey, version, files, record, check):
     return f"version {version} is the newest"
 
 
+def _remove_empty_folders(site):
+    """What a release into a new site made and left empty when it published
+    nothing: only empty folders go (a folder that holds anything stays)."""
+    for folder, _, _ in sorted(os.walk(site), reverse=True):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass
+
+
+def contents(site):
+    """Everything below the site but the release's stage, folders before
+    what they hold; links are not followed."""
+    for folder, folders, files in os.walk(site):
+        if folder == str(site):
+            folders[:] = [name for name in folders if name != journal.STAGE]
+        for name in sorted(folders + files):
+            yield Path(folder, name)
+
+
 def stage(site, staged, survey, version, files, record):
-    """A copy of the site beside it (on its file system, never inside what is
-    uploaded), the earlier files hard-linked, with the release in it. Returns
-    the paths below the site to rename into it, in the order that keeps
-    every installer working: the new version's folder (or the files of a
-    repeat that restore it), the include and its routes, then the newest
-    archive and installer; and what to tell the maker once they are."""
+    """A copy of the site in its stage (on its file system, never served or
+    uploaded), the earlier files hard-linked, with the release in it.
+    Returns the paths below the site to rename into it, in the order that
+    keeps every installer working: the new version's folder (or the files
+    of a repeat that restore it), the include and its routes, then the
+    newest archive and installer; and what to tell the maker once they are."""
     staged.mkdir()
-    if site.is_dir():
-        for item in sorted(site.rglob("*")):
-            target = staged / item.relative_to(site)
-            if item.is_dir() and not item.is_symlink():
-                target.mkdir(exist_ok=True)
-            else:
-                try:
-                    os.link(item, target, follow_symlinks=False)
-                except OSError:  # a file system without hard links
-                    shutil.copy2(item, target, follow_symlinks=False)
+    for item in contents(site):
+        target = staged / item.relative_to(site)
+        if item.is_dir() and not item.is_symlink():
+            target.mkdir(exist_ok=True)
+        else:
+            try:
+                os.link(item, target, follow_symlinks=False)
+            except OSError:  # a file system without hard links
+                shutil.copy2(item, target, follow_symlinks=False)
     folder = staged / RELEASES / version
     moves, made, notes = [], [], []
     if version not in survey.versions:

@@ -6,12 +6,16 @@ release.json can be read and names that version and the site's one address,
 and whose archive and installer have the SHA-256 it records; the include
 (nginx/tolvane.conf) and nginx/routes.json route exactly those versions, as
 the release writes them; the newest archive and installer are the pair of
-one version; no release was cut short. Prints each finding as "PATH: what"
+one version; no release was cut short; the site is plain folders and files
+on one file system (no symbolic link, no mount point below it), with
+download/releases/ and nginx/. Prints each finding as "PATH: what"
 and exits 1, or says that the site holds together and exits 0. Needs no
 build and no root: for a maker about to upload a site, or after copying
 one."""
 import json
+import os
 import re
+import stat
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -21,7 +25,7 @@ from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, canonical
 from tolvane_release.errors import ReleaseError, UsageParser
 from tolvane_release.files import sha256
 from tolvane_release.site import (CONFIGURATION, NEWEST, RECORD, RELEASES, ROUTES, USER_AGENT,
-                                  VERSION, nginx_configuration, routes)
+                                  VERSION, contents, nginx_configuration, routes)
 
 ANY, NEW = "any release", "a new version"  # who fixes a finding, besides a version's repeat
 
@@ -55,7 +59,7 @@ class Survey:
     the newest pair is, the address its records share, and every finding."""
 
     def __init__(self, site):
-        self.site = Path(site)
+        self.site = Path(site).resolve()
         self.versions, self.findings = {}, []
         self.newest = self.address = None
         self.include_edited = False
@@ -80,16 +84,71 @@ class Survey:
 
 
 def survey(site):
-    """Reads and checks the whole site; changes nothing."""
+    """Reads and checks the whole site (given by its resolved path);
+    changes nothing. A site with a link or a mount point in it is read no
+    further: what lies behind them is not the site's."""
     found = Survey(site)
-    site = found.site
-    if journal.beside(site, "journal").exists():
-        found.add(journal.beside(site, "journal"), "a release was cut short; the next release "
-                  "finishes or undoes it first", ANY)
+    _journal(found)
+    if not found.site.is_dir():
+        return found
+    before = len(found.findings)
+    _plain(found)
+    if len(found.findings) > before:
+        return found
+    for folder in (RELEASES, CONFIGURATION.parent):
+        if not (found.site / folder).is_dir():
+            found.add(found.site / folder, "missing: a download site made by the release holds "
+                      "this folder (is this the site?)", ANY)
     _versions(found)
     _newest(found)
     _routes(found)
     return found
+
+
+def _journal(found):
+    try:
+        recorded = journal.read_journal(found.site)
+    except journal.UnusableJournal as e:
+        found.add(e.path, e.what)
+        return
+    if recorded is not None:
+        found.add(journal.beside(found.site, "journal"), "a release was cut short; the next "
+                  "release finishes or undoes it first", ANY)
+    elif os.path.lexists(journal.stage_of(found.site)):
+        found.add(journal.stage_of(found.site), "left by a release that stopped; the next release "
+                  "removes it", ANY)
+
+
+def _plain(found):
+    """The release renames within the site and copies it by hard links: a
+    symbolic link anywhere below it would be written through to wherever it
+    points, and a rename into a mount point fails, across devices."""
+    mounts = mount_points()
+    stage = journal.stage_of(found.site)
+    for path in ([stage] if os.path.lexists(stage) else []) + list(contents(found.site)):
+        mode = path.lstat()
+        if stat.S_ISLNK(mode.st_mode):
+            found.add(path, f"a symbolic link (to {os.readlink(path)}): a site is plain folders "
+                      "and files (hard links are fine); put what it points to in its place")
+        elif stat.S_ISDIR(mode.st_mode) and (path in mounts if mounts is not None
+                                              else os.path.ismount(path)):
+            found.add(path, "a mount point: the release publishes by renaming within the site's "
+                      "file system, and no rename crosses into a mount; move what it holds into "
+                      "the site")
+
+
+def mount_points():
+    """Every mount point this process sees (a bind mount of the same file
+    system too, which a rename cannot cross either), or None where the
+    kernel does not say."""
+    try:
+        lines = Path("/proc/self/mountinfo").read_text(errors="surrogateescape").splitlines()
+    except OSError:
+        return None
+    # The fifth field, with blanks, tabs, line ends and backslashes as octal escapes.
+    return {Path(re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)),
+                        line.split(" ")[4]))
+            for line in lines if len(line.split(" ")) > 4}
 
 
 def _versions(found):

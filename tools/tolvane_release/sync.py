@@ -75,7 +75,8 @@ def main(argv=None):
     errors.PROGRAM = "sync-site"
     try:
         args = parser.parse_args(sys.argv[1:] if argv is None else argv)
-        site = Path(args.site).absolute()
+        # Locked, checked and copied by its resolved path, as a release locks it.
+        site = Path(args.site).resolve()
         if not site.is_dir():
             raise ReleaseError(f"{site}: not a folder", 2)
         sync(site, args.dest)

@@ -75,9 +75,9 @@ def cmake_setting(build_dir, name):
 def check_version(version):
     """The version by the build's own rule (cmake/ValidateBuildSettings.cmake),
     asked before anything is built."""
-    done = subprocess.run(["cmake", f"-DTOLVANE_VERSION={version}", "-P",
-                           str(ROOT / "cmake" / "ValidateBuildSettings.cmake")],
-                          capture_output=True, text=True)
+    done = subprocess.run(["cmake", "-P", str(ROOT / "cmake" / "ValidateBuildSettings.cmake")],
+                          env=dict(os.environ, TOLVANE_VERSION=version), capture_output=True,
+                          text=True)
     if done.returncode != 0:
         # CMake's "CMake Error at FILE:LINE (message):" line, then the text, wrapped.
         text = done.stderr.split("\n", 1)[-1]

@@ -95,9 +95,9 @@ def read_record(path):
 
 def read_program(data, installer):
     """The program and its signature (None when unsigned), read within the
-    bounds of pe.read_program."""
+    bounds of pe.read_program: one time limit for both."""
     try:
-        with pe.time_limit(pe.TIME_LIMIT, str(installer)):
+        with pe.time_limit():
             program = pe.read_program(data)
             signed = signature.read_signature(program.signature) if program.signed() else None
     except pe.NotAProgram as e:
