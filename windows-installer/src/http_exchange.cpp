@@ -164,6 +164,14 @@ Expected<std::optional<ProxyServer>> proxyFromEnvironment(const Url& url) {
   return proxyFor(url, either("HTTPS_PROXY", "https_proxy"), either("NO_PROXY", "no_proxy"));
 }
 
+// The proxy decision for `hop`, made anew for each hop of the chain.
+Status chooseProxy(Hop& hop) {
+  Expected<std::optional<ProxyServer>> proxy = proxyFromEnvironment(hop.url);
+  if (!proxy.ok()) return requestError(hop.address, proxy.status().error());
+  hop.proxy = std::move(proxy.value());
+  return Status();
+}
+
 // A session, and its connection handle, for the route of `hop`: WinHTTP keeps
 // the connections of a session open for its next requests, so the hops of a
 // chain that stay on one route share one.
@@ -340,12 +348,15 @@ Status sendRequest(Exchange& exchange, const Hop& hop) {
   return Status();
 }
 
-// Reads what is left of a redirect's body and throws it away. WinHTTP keeps
-// a connection for the session's next request only once the answer on it
-// has been read to its end; closed before that, the request takes the
-// connection with it, and the next hop pays for a new TCP and TLS handshake.
-// The redirect itself is in its head: a body that is long, slow or broken
-// costs at most kRedirectBodyWait, and then only the connection.
+// Reads what is left of a redirect's body and throws it away, for a next hop
+// on the same route: a connection serves the session's next request only
+// once the answer on it has been read to its end, and the next hop would
+// otherwise pay for a new TCP and TLS handshake. Windows drains a closed
+// request's answer on its own, within bounds of its own; Wine's WinHTTP
+// closes the connection instead. Read here, the body costs what the
+// installer allows: the redirect itself is in its head, so a body that is
+// long, slow or broken costs at most kRedirectBodyWait, and then only the
+// connection.
 void drainBody(Exchange& exchange) {
   const WinHttpApi& api = *exchange.api;
   const HINTERNET request = exchange.request.get();
@@ -373,15 +384,13 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
   Expected<Url> parsed = parseUrl(request.url);
   if (!parsed.ok()) return requestError(request.url, parsed.status().error());
   Hop hop{std::move(parsed.value()), request.url, {}, {}};
-  std::optional<Hop> last;  // the hop before, whose session is still open
+  if (Status s = chooseProxy(hop); !s.ok()) return s;
   // At a fixed address: it is the status callback's context.
   auto exchange = std::make_unique<HttpResponse::Exchange>(library.value(), request, deadline);
+  bool sameSession = false;  // this hop takes the route of the one before
   for (int redirects = 0;;) {
-    Expected<std::optional<ProxyServer>> proxy = proxyFromEnvironment(hop.url);
-    if (!proxy.ok()) return requestError(hop.address, proxy.status().error());
-    hop.proxy = std::move(proxy.value());
-    exchange->request.reset();  // the last hop's, done with
-    if (!last || !sameRoute(last->url, last->proxy, hop.url, hop.proxy)) {
+    exchange->request.reset();  // the hop before's, done with
+    if (!sameSession) {
       exchange->connection.reset();
       exchange->session.reset();
       if (Status s = openSession(*exchange, hop); !s.ok()) return s;
@@ -401,12 +410,17 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
                               "stopped after " + std::to_string(kMaxRedirects) + " redirects");
         }
         ++redirects;
-        drainBody(*exchange);
-        last = hop;
         // No Referer leaves an https page for an http one.
-        hop.referer = hop.url.secure() && !next.value().secure() ? std::string() : hop.url.text();
-        hop.url = std::move(next.value());
-        hop.address = hop.url.text();
+        std::string referer =
+            hop.url.secure() && !next.value().secure() ? std::string() : hop.url.text();
+        Hop nextHop{std::move(next.value()), {}, std::move(referer), {}};
+        nextHop.address = nextHop.url.text();
+        if (Status s = chooseProxy(nextHop); !s.ok()) return s;
+        sameSession = sameRoute(hop.url, hop.proxy, nextHop.url, nextHop.proxy);
+        // Elsewhere the connection goes with the request: none is kept open
+        // that the chain will not use.
+        if (sameSession) drainBody(*exchange);
+        hop = std::move(nextHop);
         continue;
       }
     }

@@ -45,7 +45,9 @@ void expectAllClosed(const FakeWinHttp& script) {
 // The hops of a chain on one route (scheme, host, port, proxy decision) go out
 // on one session, so that WinHTTP can send them on one connection; any change
 // of route opens a session of its own, so that no hop reaches a server or a
-// proxy on a connection made for another.
+// proxy on a connection made for another, and leaves the hop before's answer
+// unread, so that its connection is not kept open for a request that never
+// comes.
 TEST(HttpExchange, KeepsOneSessionForTheHopsOfOneRouteOnly) {
   struct Case {
     const char* name;
@@ -54,6 +56,7 @@ TEST(HttpExchange, KeepsOneSessionForTheHopsOfOneRouteOnly) {
     std::string noProxy;
     std::vector<std::string> sessions;     // the "open" calls
     std::vector<std::string> connections;  // the "connect" calls
+    std::size_t drained;                   // bytes of the redirects' bodies read
   };
   const std::string direct = "open direct";
   const std::string download = "connect download.tolvane.test:443";
@@ -65,49 +68,57 @@ TEST(HttpExchange, KeepsOneSessionForTheHopsOfOneRouteOnly) {
        "",
        "",
        {direct},
-       {download}},
+       {download},
+       2 * 150},
       {"another host",
        {"https://mirror.tolvane.test/x.zip"},
        "",
        "",
        {direct, direct},
-       {download, mirror}},
+       {download, mirror},
+       0},
       {"another port",
        {"https://download.tolvane.test:8443/x.zip"},
        "",
        "",
        {direct, direct},
-       {download, "connect download.tolvane.test:8443"}},
+       {download, "connect download.tolvane.test:8443"},
+       0},
       {"another scheme",
        {"http://download.tolvane.test/x.zip"},
        "",
        "",
        {direct, direct},
-       {download, "connect download.tolvane.test:80"}},
+       {download, "connect download.tolvane.test:80"},
+       0},
       {"there and back",
        {"https://mirror.tolvane.test/a.zip", "https://download.tolvane.test/b.zip"},
        "",
        "",
        {direct, direct, direct},
-       {download, mirror, download}},
+       {download, mirror, download},
+       0},
       {"through one proxy",
        {"/b.zip"},
        "http://ann:s3cret@proxy.tolvane.test:3128",
        "",
        {"open proxy.tolvane.test:3128"},
-       {download}},
+       {download},
+       150},
       {"direct, then through the proxy",
        {"https://mirror.tolvane.test/x.zip"},
        "proxy.tolvane.test:3128",
        "download.tolvane.test",
        {direct, "open proxy.tolvane.test:3128"},
-       {download, mirror}},
+       {download, mirror},
+       0},
       {"through the proxy, then direct",
        {"https://mirror.tolvane.test/x.zip"},
        "proxy.tolvane.test:3128",
        "mirror.tolvane.test",
        {"open proxy.tolvane.test:3128", direct},
-       {download, mirror}},
+       {download, mirror},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +127,8 @@ TEST(HttpExchange, KeepsOneSessionForTheHopsOfOneRouteOnly) {
     EXPECT_EQ(script.made("open "), c.sessions);
     EXPECT_EQ(script.made("connect "), c.connections);
     EXPECT_EQ(script.made("send").size(), c.redirects.size() + 1);
+    // A connection is kept open only for a hop that will use it.
+    EXPECT_EQ(script.bodyRead, c.drained);
     // Each hop through the proxy carries its credentials, set anew on its request.
     if (c.httpsProxy.find('@') != std::string::npos) {
       EXPECT_EQ(script.made("credentials ").size(), c.redirects.size() + 1);
