@@ -29,7 +29,7 @@
 #   --installer  a build's Tolvane-Setup-test.exe; more than once to compare
 #                builds (default: this tree's)
 # TOLVANE_BUILD_DIR as for scripts/build.sh. The package is made once into
-# BUILD_DIR/bench/pkg-paced (about 700 MiB of disk with its files).
+# BUILD_DIR/bench/pkg-paced (about 900 MiB of disk with its files).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "http_exchange.h"
+#include "test_support.h"
 #include "win32.h"
 #include "winhttp_api.h"
 
@@ -215,6 +217,26 @@ inline Expected<WinHttp::Hold> substituteWinHttp(FakeWinHttp& fake) {
   api.readData = fake_winhttp::readData;
   api.closeHandle = fake_winhttp::closeHandle;
   return WinHttp::substitute(api);
+}
+
+inline constexpr char kFakeAddress[] =
+    "https://download.tolvane.test/download/tolvane-windows-latest.zip";
+
+// One GET of kFakeAddress with HTTPS_PROXY and NO_PROXY as given, `fake`
+// playing WinHTTP; its outcome's text ("" on success). Every handle is closed
+// by the time it returns.
+inline std::string getAgainst(FakeWinHttp& fake, const std::string& httpsProxy,
+                              const std::string& noProxy) {
+  ScopedEnvironment environment;
+  environment.set("HTTPS_PROXY", httpsProxy);
+  environment.set("NO_PROXY", noProxy);
+  Expected<WinHttp::Hold> library = substituteWinHttp(fake);
+  if (!library.ok()) return library.status().error();
+  HttpRequest request;
+  request.url = kFakeAddress;
+  request.userAgent = "Tolvane-Setup/test";
+  Expected<HttpResponse> response = httpGet(request);
+  return response.ok() ? std::string() : response.status().error();
 }
 
 }  // namespace tolvane::testing

@@ -7,30 +7,15 @@
 #include <vector>
 
 #include "fake_winhttp.h"
-#include "test_support.h"
 
 namespace tolvane {
 namespace {
 
 using testing::FakeWinHttp;
 
-constexpr char kAddress[] = "https://download.tolvane.test/download/tolvane-windows-latest.zip";
-
-// One GET of kAddress with HTTPS_PROXY and NO_PROXY as given, against
-// `script`; its outcome's text ("" on success). Every handle is closed by the
-// time it returns.
 std::string get(FakeWinHttp& script, const std::string& httpsProxy = "",
                 const std::string& noProxy = "") {
-  testing::ScopedEnvironment environment;
-  environment.set("HTTPS_PROXY", httpsProxy);
-  environment.set("NO_PROXY", noProxy);
-  Expected<WinHttp::Hold> library = testing::substituteWinHttp(script);
-  EXPECT_TRUE(library.ok());
-  HttpRequest request;
-  request.url = kAddress;
-  request.userAgent = "Tolvane-Setup/test";
-  Expected<HttpResponse> response = httpGet(request);
-  return response.ok() ? std::string() : response.status().error();
+  return testing::getAgainst(script, httpsProxy, noProxy);
 }
 
 // Each handle the exchange opened, closed once.

@@ -11,7 +11,6 @@
 
 #include "fake_winhttp.h"
 #include "http_exchange.h"
-#include "test_support.h"
 #include "win32.h"
 #include "winhttp_api.h"
 
@@ -20,23 +19,14 @@ namespace {
 
 using testing::FakeWinHttp;
 
-constexpr char kAddress[] = "https://download.tolvane.test/download/tolvane-windows-latest.zip";
+constexpr const char* kAddress = testing::kFakeAddress;
 const std::string kCredentials = "credentials " + std::to_string(WINHTTP_AUTH_TARGET_PROXY) + " " +
                                  std::to_string(WINHTTP_AUTH_SCHEME_BASIC) + " ann:s3cret";
 
 // One GET through HTTPS_PROXY=`proxy` against `script`; its outcome's text
 // ("" on success).
 std::string getThrough(const std::string& proxy, FakeWinHttp& script) {
-  testing::ScopedEnvironment environment;
-  environment.set("HTTPS_PROXY", proxy);
-  environment.set("NO_PROXY", "");
-  Expected<WinHttp::Hold> library = testing::substituteWinHttp(script);
-  EXPECT_TRUE(library.ok());
-  HttpRequest request;
-  request.url = kAddress;
-  request.userAgent = "Tolvane-Setup/test";
-  Expected<HttpResponse> response = httpGet(request);
-  return response.ok() ? std::string() : response.status().error();
+  return testing::getAgainst(script, proxy, "");
 }
 
 bool disablesAutomaticAuthentication(const std::string& call) {
