@@ -32,12 +32,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 export TOLVANE_BUILD_DIR=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
 build=$(realpath -m "$TOLVANE_BUILD_DIR")
 bench=$build/bench
 
-declare -A SHAPE=([100]="mixed 100 500" [1024]="mixed 1024 5000" [tiny]="tiny 40 10000"
-                  [single]="single 1024 1")  # profile MiB files
 packages=()
 installer=$build/bin/Tolvane-Setup-test.exe
 while [[ $# -gt 0 ]]; do
@@ -50,22 +50,6 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 ((${#packages[@]})) || packages=(100 1024 tiny single)
-
-make_package() {  # NAME: the folder, its write list and its archive, made once
-  local dir=$bench/pkg-$1 generator_stamp profile mib files
-  read -r profile mib files <<<"${SHAPE[$1]}"
-  generator_stamp=$(cat "$root/bench/make_bench_package.py" "$root/tools/make_package.py" | sha256sum | cut -c1-16)
-  if [[ -f $dir/tolvane-windows-latest.zip && $(cat "$dir/stamp" 2>/dev/null) == "$generator_stamp" ]]; then
-    return
-  fi
-  echo "benchmark: making the package $1 ($mib MiB, $files files) in $dir" >&2
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  python3 "$root/bench/make_bench_package.py" --profile "$profile" "$dir/app" "$dir/files.list" \
-    "$mib" "$files" "$build/fixtures/Tolvane.exe"
-  python3 "$root/tools/make_package.py" "$dir/app" "$dir/tolvane-windows-latest.zip"
-  echo "$generator_stamp" > "$dir/stamp"
-}
 
 if [[ -z ${TOLVANE_SANDBOX:-} ]]; then
   bash "$root/scripts/build.sh" >/dev/null
@@ -86,12 +70,6 @@ for p in "${packages[@]}"; do
 done
 serve_https "$bench/www" "$runs/nginx" 443 "https://download.tolvane.test/${packages[0]}/tolvane-windows-latest.zip"
 
-measure() {  # NAME -- COMMAND...: wall time into $runs/NAME.json, standard output into $runs/NAME.out
-  local name=$1
-  shift 2
-  python3 "$root/bench/measure.py" --json "$runs/$name.json" -- "$@" > "$runs/$name.out"
-}
-
 url_of() {  # PACKAGE
   printf 'https://download.tolvane.test/%s/tolvane-windows-latest.zip\n' "$1"
 }
@@ -104,38 +82,22 @@ install_package() {  # PACKAGE RUN_NAME
   measure "$2" -- python3 "$root/tools/console_run.py" --auto-enter --enter-after "按 Enter 退出" \
     --transcript "$run.transcript" --timeline "$run.timeline" \
     --memory "$(basename "$installer")" "$run.memory" -- "${USER_COMMAND[@]}"
-  # What was installed must be the package, or the figures mean nothing.
-  local expected actual
-  expected=$(find "$bench/pkg-$1/app" -type f | wc -l)
-  actual=$(find "$user/AppData/Local/Tolvane" -type f | wc -l)
-  if [[ $expected != "$actual" ]]; then
-    echo "benchmark: the installation of package $1 holds $actual files, not $expected" >&2
-    cat "$run.transcript" >&2
-    exit 1
-  fi
+  installed_in_full "$1" "$user" "$run"
   rm -rf "$user"
 }
 
 floors() {  # PACKAGE
-  local p=$1 work=$bench/floor write=$drive_c/bench/write
+  local p=$1 work=$bench/floor
   local archive=$bench/pkg-$1/tolvane-windows-latest.zip
-  rm -rf "$work" "$write"
+  rm -rf "$work"
   mkdir -p "$work"
   measure "winhttp-$p" -- wine "$fixtures/winhttp_read.exe" "$(url_of "$p")"
   measure "bcrypt-$p" -- wine "$fixtures/bcrypt_sha256.exe" "$(winpath "$archive")"
-  measure "inflate-$p" -- wine "$fixtures/inflate_archive.exe" "$(winpath "$archive")"
-  measure "write-$p" -- wine "$fixtures/write_files.exe" "$(winpath "$bench/pkg-$p/files.list")" \
-    "$(winpath "$write")"
-  # The shortcut: the PowerShell stand-in started once on its own with the
-  # installer's script; its whole run counts, since starting it is the work.
-  mkdir -p "$write"
-  measure "shortcut-$p" -- env TOLVANE_POWERSHELL_RECORD="$(winpath "$work/powershell-ran.txt")" \
-    wine "$fixtures/powershell/powershell.exe" -NoProfile \
-    -ExecutionPolicy Bypass -Command "\$s=(New-Object -COM WScript.Shell).CreateShortcut('$(winpath "$write")\\岚舟.lnk');\$s.TargetPath='C:\\bench\\Tolvane.exe';\$s.WorkingDirectory='C:\\bench';\$s.Save()"
+  extraction_floors "$p" "$p"
   measure "curl-$p" -- curl -sf --cacert "$TOLVANE_SANDBOX/ca.pem" -o "$work/download.zip" "$(url_of "$p")"
   measure "sha256sum-$p" -- sha256sum "$work/download.zip"
   measure "unzip-$p" -- unzip -q "$archive" -d "$work/unzipped"
-  rm -rf "$work" "$write"
+  rm -rf "$work"
 }
 
 wine_start() {  # NAME: a bare program's start and end (nothing to write)

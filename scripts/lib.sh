@@ -148,7 +148,9 @@ user_command() {
 # 127.0.0.1:PORT (that is on the sandbox's hosts) with the sandbox's server
 # certificate, in the background, until this shell exits (an EXIT trap stops
 # it), with the file INCLUDE included in its server block (a download site's
-# configuration). Its configuration, logs and temporary files go to WORK_DIR.
+# configuration). Its configuration, logs and temporary files go to WORK_DIR;
+# the access log names each request's connection (nginx's $connection) and
+# the time its last byte went out ($msec).
 # Returns once PROBE_URL answers; fails, showing nginx's error log, when it
 # does not.
 serve_https() {
@@ -250,7 +252,11 @@ events { worker_connections 512; }
 http {
   types { application/zip zip; }
   default_type application/octet-stream;
-  access_log "$work/logs/access.log";
+  # Which connection served each request, and when its last byte went out.
+  log_format timing '\$remote_addr [\$time_local] "\$request" \$status \$bytes_sent '
+                    'connection=\$connection request=\$connection_requests '
+                    'tls_reused=\$ssl_session_reused end=\$msec took=\$request_time';
+  access_log "$work/logs/access.log" timing;
   client_body_temp_path "$work/tmp/body";
   proxy_temp_path "$work/tmp/proxy";
   fastcgi_temp_path "$work/tmp/fastcgi";

@@ -8,7 +8,7 @@ As a command: shows the command's output as it comes and answers the
 installer's "press Enter" for a user who is not there (the main job, the
 release's check and the benchmark).
 
-usage: console_run.py [--enter-after TEXT]... [--transcript FILE] [--timeline FILE]
+usage: console_run.py [--enter-after TEXT]... [--transcript FILE] [--timeline FILE [--epoch]]
                       [--watch-process TEXT FILE] [--memory PROGRAM FILE] [--auto-enter]
                       -- COMMAND [ARG]...
 
@@ -20,6 +20,8 @@ usage: console_run.py [--enter-after TEXT]... [--transcript FILE] [--timeline FI
                     their last state.
 --timeline FILE     each finished line with the seconds since the start at
                     which it was complete.
+--epoch             the timeline's seconds are the wall clock's (since 1970),
+                    to set beside a server's log.
 --watch-process TEXT FILE
                     while the command runs, looks out for a process of this
                     Wine prefix (WINEPREFIX) whose command line starts with the
@@ -266,6 +268,7 @@ def main():
     parser.add_argument("--enter-after", action="append", default=[])
     parser.add_argument("--transcript")
     parser.add_argument("--timeline")
+    parser.add_argument("--epoch", action="store_true")
     parser.add_argument("--watch-process", nargs=2, metavar=("TEXT", "FILE"))
     parser.add_argument("--memory", nargs=2, metavar=("PROGRAM", "FILE"))
     parser.add_argument("--auto-enter", action="store_true")
@@ -287,7 +290,7 @@ def main():
         if status:
             max_rss = max(max_rss, status["VmRSS"])
         if b"\n" in chunk:
-            now = time.monotonic() - console.started
+            now = time.time() if args.epoch else time.monotonic() - console.started
             ended = finished_lines(console.output)[len(timeline):]
             timeline += [(now, line) for line in ended]
             if status:

@@ -32,6 +32,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # Wine's WinHTTP sends it inside a proxy's tunnel.
             self.path = "/" + self.path.split("/", 3)[3] if self.path.count("/") >= 3 else "/"
         server.requests.append({
+            "connection": self.client_address,  # the client's end: one per TCP connection
             "scheme": self.server.scheme,
             "path": self.path,
             "target": target,

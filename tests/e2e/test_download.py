@@ -45,6 +45,17 @@ def test_ten_redirects_are_followed_with_referer_and_user_agent(install, server,
         assert request["headers"].get("User-Agent") == USER_AGENT
         assert request["headers"].get("Accept-Encoding") == "gzip"
         assert request["headers"].get("Referer") == (addresses[i - 1] if i else None), i
+    # A chain on one host needs one TCP and TLS handshake, not one per hop.
+    assert len({r["connection"] for r in srv.requests}) == 1
+
+
+def test_a_redirect_to_another_host_gets_a_connection_of_its_own(install, server, user, certs):
+    srv = server(SAMPLE, cert=certs["hosts"], redirects=2, redirect_host="mirror.tolvane.test")
+    assert_downloaded(install(SAMPLE, served=srv), user)
+    hosts = [r["headers"]["Host"].split(":")[0] for r in srv.requests]
+    assert hosts == [HOST, "mirror.tolvane.test", "mirror.tolvane.test"]
+    first, second, last = (r["connection"] for r in srv.requests)
+    assert first != second == last
 
 
 def test_eleventh_redirect_fails(install, server):
@@ -61,6 +72,7 @@ def test_no_referer_from_https_to_http(install, server, user):
     first, second, last = srv.requests
     assert second["headers"].get("Referer") == srv.url
     assert last["scheme"] == "http"
+    assert first["connection"] == second["connection"] != last["connection"]
     assert "Referer" not in last["headers"]
     assert last["headers"].get("User-Agent") == USER_AGENT
 

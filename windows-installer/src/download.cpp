@@ -18,8 +18,9 @@ namespace {
 // call per 16 KiB.
 constexpr std::size_t kWriteSize = 256 * 1024;
 
-// Streams a 2xx body into the archive file, decoding gzip on the way.
-Status saveBody(HttpResponse& response, const DownloadRequest& download) {
+// Streams a 2xx body into the archive file, decoding gzip on the way, and adds
+// each piece to `digest` as it is written: the file is never read back.
+Status saveBody(HttpResponse& response, const DownloadRequest& download, Sha256& digest) {
   const std::string encoding = response.contentEncoding();
   const bool gzip = encoding == "gzip" || encoding == "x-gzip";
   if (!gzip && !encoding.empty() && encoding != "identity") {
@@ -36,7 +37,8 @@ Status saveBody(HttpResponse& response, const DownloadRequest& download) {
   const UniqueFile& file = created.value();
   GzipDecoder decoder;
   const GzipDecoder::Sink toFile = [&](std::string_view data) {
-    return writeAll(file.get(), path, data);
+    if (Status written = writeAll(file.get(), path, data); !written.ok()) return written;
+    return digest.add(data);
   };
   std::vector<char> buffer(kWriteSize);
   std::size_t filled = 0;
@@ -81,15 +83,17 @@ Status download(const DownloadRequest& request) {
   // System32 copy already in memory rather than one planted beside us.
   // Both are released when the step ends, with what they loaded: the
   // extraction runs without them.
-  const Expected<Sha256Hold> sha256 = holdSha256();
-  if (!sha256.ok()) return sha256.status();
+  Expected<Sha256> digest = Sha256::start();
+  if (!digest.ok()) return digest.status();
   {
     Expected<HttpResponse> response = httpGet({request.url, request.userAgent, request.limits});
     if (!response.ok()) return response.status();
-    if (Status status = saveBody(response.value(), request); !status.ok()) return status;
+    if (Status status = saveBody(response.value(), request, digest.value()); !status.ok()) {
+      return status;
+    }
   }  // the file is closed, then the response, then WinHTTP
 
-  Expected<std::string> actual = fileSha256(request.archivePath);
+  Expected<std::string> actual = digest.value().finish();
   if (!actual.ok()) return actual.status();
   if (!sameDigest(actual.value(), request.expectedDigest)) {
     return Status::failure("安装包校验失败：应为 " + request.expectedDigest + "，实际为 " +

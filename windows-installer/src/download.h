@@ -26,8 +26,9 @@ struct DownloadRequest {
   DownloadProgress progress;  // may be empty
 };
 
-// One GET of `url`; a 2xx body is streamed into `archivePath`, which is then
-// verified against `expectedDigest`. The archive file stays on every path.
+// One GET of `url`; a 2xx body is streamed into `archivePath` and digested as
+// it is written; once the body has ended and the file is closed, the digest
+// is compared with `expectedDigest`. The archive file stays on every path.
 Status download(const DownloadRequest& request);
 
 }  // namespace tolvane

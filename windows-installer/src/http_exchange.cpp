@@ -22,6 +22,11 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// How much of a redirect's body, and how long for it, the next hop's use of
+// the same connection is worth: such bodies are a line of HTML sent with the
+// head, and a new connection costs a few round trips.
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+constexpr milliseconds kRedirectBodyWait(1000);
 // Not in every SDK's winhttp.h; refused where the system lacks it.
 constexpr DWORD kOptionTcpKeepAlive = 152;
 
@@ -159,10 +164,19 @@ Expected<std::optional<ProxyServer>> proxyFromEnvironment(const Url& url) {
   return proxyFor(url, either("HTTPS_PROXY", "https_proxy"), either("NO_PROXY", "no_proxy"));
 }
 
-Status openExchange(Exchange& exchange, const Hop& hop) {
+// The proxy decision for `hop`, made anew for each hop of the chain.
+Status chooseProxy(Hop& hop) {
+  Expected<std::optional<ProxyServer>> proxy = proxyFromEnvironment(hop.url);
+  if (!proxy.ok()) return requestError(hop.address, proxy.status().error());
+  hop.proxy = std::move(proxy.value());
+  return Status();
+}
+
+// A session, and its connection handle, for the route of `hop`: WinHTTP keeps
+// the connections of a session open for its next requests, so the hops of a
+// chain that stay on one route share one.
+Status openSession(Exchange& exchange, const Hop& hop) {
   const WinHttpApi& api = *exchange.api;
-  const Url& url = hop.url;
-  const std::string& address = hop.address;
   const std::optional<ProxyServer>& proxy = hop.proxy;
   const std::wstring userAgent = widen(exchange.userAgent);
   const std::wstring proxyName = proxy ? widen(proxy->address()) : std::wstring();
@@ -171,16 +185,26 @@ Status openExchange(Exchange& exchange, const Hop& hop) {
       proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!exchange.session) {
     const DWORD error = ::GetLastError();
-    return requestError(address, error);
+    return requestError(hop.address, error);
   }
   offerProtocols(api, exchange.session.get(), exchange.limits);
 
   exchange.connection.reset(
-      api.connect(exchange.session.get(), widen(url.host).c_str(), url.port, 0));
+      api.connect(exchange.session.get(), widen(hop.url.host).c_str(), hop.url.port, 0));
   if (!exchange.connection) {
     const DWORD error = ::GetLastError();
-    return requestError(address, error);
+    return requestError(hop.address, error);
   }
+  return Status();
+}
+
+// The request of `hop` on the session that is open for its route.
+Status openRequest(Exchange& exchange, const Hop& hop) {
+  const WinHttpApi& api = *exchange.api;
+  const Url& url = hop.url;
+  const std::string& address = hop.address;
+  const std::optional<ProxyServer>& proxy = hop.proxy;
+  exchange.secureFailure = 0;
   // The target is already escaped; WinHTTP must send it as it is.
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   if (url.secure()) flags |= WINHTTP_FLAG_SECURE;
@@ -324,6 +348,32 @@ Status sendRequest(Exchange& exchange, const Hop& hop) {
   return Status();
 }
 
+// Reads what is left of a redirect's body and throws it away, for a next hop
+// on the same route: a connection serves the session's next request only
+// once the answer on it has been read to its end, and the next hop would
+// otherwise pay for a new TCP and TLS handshake. Windows drains a closed
+// request's answer on its own, within bounds of its own; Wine's WinHTTP
+// closes the connection instead. Read here, the body costs what the
+// installer allows: the redirect itself is in its head, so a body that is
+// long, slow or broken costs at most kRedirectBodyWait, and then only the
+// connection.
+void drainBody(Exchange& exchange) {
+  const WinHttpApi& api = *exchange.api;
+  const HINTERNET request = exchange.request.get();
+  const Deadline wait(kRedirectBodyWait);
+  char buffer[4096];
+  for (std::size_t drained = 0; drained < kRedirectBodyLimit;) {
+    const DWORD left = std::min(wait.remaining(), exchange.deadline.remaining());
+    if (left == 0) return;
+    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, left);
+    // Read until a read returns nothing, even for an empty body: that read
+    // is where WinHTTP learns that the answer is complete.
+    DWORD got = 0;
+    if (!api.readData(request, buffer, sizeof buffer, &got) || got == 0) return;
+    drained += got;
+  }
+}
+
 }  // namespace
 
 Expected<HttpResponse> httpGet(const HttpRequest& request) {
@@ -334,13 +384,18 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
   Expected<Url> parsed = parseUrl(request.url);
   if (!parsed.ok()) return requestError(request.url, parsed.status().error());
   Hop hop{std::move(parsed.value()), request.url, {}, {}};
+  if (Status s = chooseProxy(hop); !s.ok()) return s;
+  // At a fixed address: it is the status callback's context.
+  auto exchange = std::make_unique<HttpResponse::Exchange>(library.value(), request, deadline);
+  bool sameSession = false;  // this hop takes the route of the one before
   for (int redirects = 0;;) {
-    Expected<std::optional<ProxyServer>> proxy = proxyFromEnvironment(hop.url);
-    if (!proxy.ok()) return requestError(hop.address, proxy.status().error());
-    hop.proxy = std::move(proxy.value());
-    // At a fixed address: it is the status callback's context.
-    auto exchange = std::make_unique<HttpResponse::Exchange>(library.value(), request, deadline);
-    if (Status s = openExchange(*exchange, hop); !s.ok()) return s;
+    exchange->request.reset();  // the hop before's, done with
+    if (!sameSession) {
+      exchange->connection.reset();
+      exchange->session.reset();
+      if (Status s = openSession(*exchange, hop); !s.ok()) return s;
+    }
+    if (Status s = openRequest(*exchange, hop); !s.ok()) return s;
     if (Status s = sendRequest(*exchange, hop); !s.ok()) return s;
     const DWORD status = statusCode(api, exchange->request.get());
     if (isRedirect(status)) {
@@ -356,9 +411,16 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
         }
         ++redirects;
         // No Referer leaves an https page for an http one.
-        hop.referer = hop.url.secure() && !next.value().secure() ? std::string() : hop.url.text();
-        hop.url = std::move(next.value());
-        hop.address = hop.url.text();
+        std::string referer =
+            hop.url.secure() && !next.value().secure() ? std::string() : hop.url.text();
+        Hop nextHop{std::move(next.value()), {}, std::move(referer), {}};
+        nextHop.address = nextHop.url.text();
+        if (Status s = chooseProxy(nextHop); !s.ok()) return s;
+        sameSession = sameRoute(hop.url, hop.proxy, nextHop.url, nextHop.proxy);
+        // Elsewhere the connection goes with the request: none is kept open
+        // that the chain will not use.
+        if (sameSession) drainBody(*exchange);
+        hop = std::move(nextHop);
         continue;
       }
     }

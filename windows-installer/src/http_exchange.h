@@ -1,7 +1,8 @@
 // One HTTPS GET through WinHTTP (loaded from System32), following its chain
-// of redirects: the session and request of each hop, the one deadline of the
-// whole exchange, the proxy of the environment and its credentials, and the
-// failures in the form `Get "<address>": <reason>`.
+// of redirects: a request for each hop, one session (and with it WinHTTP's
+// open connections) for the hops that take the same route, the one deadline
+// of the whole exchange, the proxy of the environment and its credentials,
+// and the failures in the form `Get "<address>": <reason>`.
 #pragma once
 
 #include <chrono>

@@ -4,10 +4,9 @@
 #include <bcrypt.h>
 
 #include <cstdio>
-#include <vector>
+#include <utility>
 
 #include "ascii.h"
-#include "file_system.h"
 #include "system_library.h"
 #include "win32.h"
 
@@ -61,46 +60,63 @@ std::string hex(const unsigned char* bytes, size_t size) {
 
 }  // namespace
 
-Expected<Sha256Hold> holdSha256() {
+// Released in reverse: the hash, the algorithm, then the library they live in.
+struct Sha256::State {
+  BCrypt::Hold library;
+  UniqueAlgorithm algorithm;
+  UniqueHash hash;
+  bool finished = false;
+};
+
+Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+Expected<Sha256> Sha256::start() {
   Expected<BCrypt::Hold> library = BCrypt::acquire();
   if (!library.ok()) return library.status();
-  return Sha256Hold(library.value());
-}
+  auto state = std::make_unique<State>();
+  state->library = std::move(library.value());
+  const BCryptApi& api = state->library->api();
 
-Expected<std::string> fileSha256(const std::string& path) {
-  const Expected<BCrypt::Hold> library = BCrypt::acquire();
-  if (!library.ok()) return library.status();
-  const BCryptApi& api = library.value()->api();
-
-  BCRYPT_ALG_HANDLE algorithmHandle = nullptr;
-  if (NTSTATUS s = api.openAlgorithmProvider(&algorithmHandle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (NTSTATUS s = api.openAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
       s < 0) {
     return hashFailure("BCryptOpenAlgorithmProvider", s);
   }
-  const UniqueAlgorithm algorithm(algorithmHandle);
-  BCRYPT_HASH_HANDLE hashHandle = nullptr;
-  if (NTSTATUS s = api.createHash(algorithm.get(), &hashHandle, nullptr, 0, nullptr, 0, 0); s < 0) {
+  state->algorithm.reset(algorithm);
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (NTSTATUS s = api.createHash(state->algorithm.get(), &hash, nullptr, 0, nullptr, 0, 0);
+      s < 0) {
     return hashFailure("BCryptCreateHash", s);
   }
-  const UniqueHash hash(hashHandle);
+  state->hash.reset(hash);
+  return Sha256(std::move(state));
+}
 
-  Expected<UniqueFile> opened = openForReading(path);
-  if (!opened.ok()) return opened.status();
-  const UniqueFile& file = opened.value();
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
-      const DWORD error = ::GetLastError();
-      return operationError("read", path, error);
-    }
-    if (read == 0) break;
-    if (NTSTATUS s = api.hashData(hash.get(), buffer.data(), read, 0); s < 0) {
+Status Sha256::add(std::string_view bytes) {
+  if (state_->finished) return Status::failure("SHA-256: the digest is already finished");
+  const BCryptApi& api = state_->library->api();
+  while (!bytes.empty()) {
+    // BCrypt counts in ULONG.
+    const std::string_view piece = bytes.substr(0, std::size_t{1} << 30);
+    bytes.remove_prefix(piece.size());
+    auto* data = reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data()));
+    if (NTSTATUS s = api.hashData(state_->hash.get(), data, static_cast<ULONG>(piece.size()), 0);
+        s < 0) {
       return hashFailure("BCryptHashData", s);
     }
   }
+  return Status();
+}
+
+Expected<std::string> Sha256::finish() {
+  if (state_->finished) return Status::failure("SHA-256: the digest is already finished");
+  state_->finished = true;
   unsigned char digest[32];
-  if (NTSTATUS s = api.finishHash(hash.get(), digest, sizeof digest, 0); s < 0) {
+  if (NTSTATUS s = state_->library->api().finishHash(state_->hash.get(), digest, sizeof digest, 0);
+      s < 0) {
     return hashFailure("BCryptFinishHash", s);
   }
   return hex(digest, sizeof digest);

@@ -9,152 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "fake_winhttp.h"
 #include "http_exchange.h"
-#include "test_support.h"
 #include "win32.h"
 #include "winhttp_api.h"
 
 namespace tolvane {
 namespace {
 
-// WinHTTP played by the test, so that what the installer hands it, and in
-// which order, can be seen whatever the system's own WinHTTP does with it;
-// and so that answers Wine's WinHTTP never gives (a proxy's 407 delivered as
-// a response, as Windows does) can be given.
-struct FakeWinHttp {
-  // What the request is asked to do, in order: "disable <flags>",
-  // "credentials <target> <scheme> <user>:<password>", "header <text>", "send".
-  std::vector<std::string> calls{};
-  DWORD refusedOption = 0;        // WinHttpSetOption fails for this option
-  bool sendFails = false;         // WinHttpSendRequest fails (Wine's form of a refused tunnel)
-  bool challengeLeft = false;     // WinHttpQueryAuthSchemes finds a challenge
-  bool serverCertificate = true;  // the answer came through a TLS session with the server
-  DWORD status = 200;
-};
+using testing::FakeWinHttp;
 
-FakeWinHttp* fake = nullptr;
-
-HINTERNET handle(std::uintptr_t value) { return reinterpret_cast<HINTERNET>(value); }
-
-HINTERNET WINAPI fakeOpen(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD) { return handle(1); }
-HINTERNET WINAPI fakeConnect(HINTERNET, LPCWSTR, INTERNET_PORT, DWORD) { return handle(2); }
-HINTERNET WINAPI fakeOpenRequest(HINTERNET, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR*, DWORD) {
-  return handle(3);
-}
-BOOL WINAPI fakeSetOption(HINTERNET, DWORD option, LPVOID buffer, DWORD) {
-  if (option == fake->refusedOption) {
-    ::SetLastError(ERROR_WINHTTP_INVALID_OPTION);
-    return FALSE;
-  }
-  if (option == WINHTTP_OPTION_DISABLE_FEATURE) {
-    fake->calls.push_back("disable " + std::to_string(*static_cast<DWORD*>(buffer)));
-  }
-  return TRUE;
-}
-BOOL WINAPI fakeQueryOption(HINTERNET, DWORD option, LPVOID buffer, LPDWORD size) {
-  if (option != WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT || !fake->serverCertificate ||
-      *size < sizeof(WINHTTP_CERTIFICATE_INFO)) {
-    ::SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
-  auto* info = static_cast<WINHTTP_CERTIFICATE_INFO*>(buffer);
-  *info = {};
-  // Allocated as WinHTTP allocates it: the caller frees it with LocalFree.
-  info->lpszSubjectInfo = static_cast<LPWSTR>(::LocalAlloc(LPTR, 4 * sizeof(wchar_t)));
-  return TRUE;
-}
-BOOL WINAPI fakeSetTimeouts(HINTERNET, int, int, int, int) { return TRUE; }
-WINHTTP_STATUS_CALLBACK WINAPI fakeSetStatusCallback(HINTERNET, WINHTTP_STATUS_CALLBACK, DWORD,
-                                                     DWORD_PTR) {
-  return nullptr;
-}
-BOOL WINAPI fakeAddRequestHeaders(HINTERNET, LPCWSTR headers, DWORD, DWORD) {
-  fake->calls.push_back("header " + narrow(headers));
-  return TRUE;
-}
-BOOL WINAPI fakeSendRequest(HINTERNET, LPCWSTR, DWORD, LPVOID, DWORD, DWORD, DWORD_PTR) {
-  fake->calls.push_back("send");
-  if (fake->sendFails) {
-    ::SetLastError(ERROR_WINHTTP_SECURE_FAILURE);
-    return FALSE;
-  }
-  return TRUE;
-}
-BOOL WINAPI fakeReceiveResponse(HINTERNET, LPVOID) { return TRUE; }
-BOOL WINAPI fakeQueryHeaders(HINTERNET, DWORD level, LPCWSTR, LPVOID buffer, LPDWORD size,
-                             LPDWORD) {
-  if (level == (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER)) {
-    *static_cast<DWORD*>(buffer) = fake->status;
-    *size = sizeof(DWORD);
-    return TRUE;
-  }
-  ::SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
-  return FALSE;
-}
-BOOL WINAPI fakeQueryAuthSchemes(HINTERNET, LPDWORD supported, LPDWORD first, LPDWORD target) {
-  if (!fake->challengeLeft) {
-    ::SetLastError(ERROR_INVALID_OPERATION);
-    return FALSE;
-  }
-  *supported = *first = WINHTTP_AUTH_SCHEME_BASIC;
-  *target = WINHTTP_AUTH_TARGET_PROXY;
-  return TRUE;
-}
-BOOL WINAPI fakeSetCredentials(HINTERNET, DWORD target, DWORD scheme, LPCWSTR user,
-                               LPCWSTR password, LPVOID) {
-  fake->calls.push_back("credentials " + std::to_string(target) + " " + std::to_string(scheme) +
-                        " " + narrow(user) + ":" + narrow(password));
-  return TRUE;
-}
-BOOL WINAPI fakeQueryDataAvailable(HINTERNET, LPDWORD available) {
-  *available = 0;
-  return TRUE;
-}
-BOOL WINAPI fakeReadData(HINTERNET, LPVOID, DWORD, LPDWORD read) {
-  *read = 0;
-  return TRUE;
-}
-BOOL WINAPI fakeCloseHandle(HINTERNET) { return TRUE; }
-
-WinHttpApi fakeApi() {
-  WinHttpApi api;
-  api.open = fakeOpen;
-  api.connect = fakeConnect;
-  api.openRequest = fakeOpenRequest;
-  api.setOption = fakeSetOption;
-  api.queryOption = fakeQueryOption;
-  api.setTimeouts = fakeSetTimeouts;
-  api.setStatusCallback = fakeSetStatusCallback;
-  api.addRequestHeaders = fakeAddRequestHeaders;
-  api.sendRequest = fakeSendRequest;
-  api.receiveResponse = fakeReceiveResponse;
-  api.queryHeaders = fakeQueryHeaders;
-  api.queryAuthSchemes = fakeQueryAuthSchemes;
-  api.setCredentials = fakeSetCredentials;
-  api.queryDataAvailable = fakeQueryDataAvailable;
-  api.readData = fakeReadData;
-  api.closeHandle = fakeCloseHandle;
-  return api;
-}
-
-constexpr char kAddress[] = "https://download.tolvane.test/download/tolvane-windows-latest.zip";
+constexpr const char* kAddress = testing::kFakeAddress;
 const std::string kCredentials = "credentials " + std::to_string(WINHTTP_AUTH_TARGET_PROXY) + " " +
                                  std::to_string(WINHTTP_AUTH_SCHEME_BASIC) + " ann:s3cret";
 
 // One GET through HTTPS_PROXY=`proxy` against `script`; its outcome's text
 // ("" on success).
 std::string getThrough(const std::string& proxy, FakeWinHttp& script) {
-  testing::ScopedEnvironment environment;
-  environment.set("HTTPS_PROXY", proxy);
-  environment.set("NO_PROXY", "");
-  fake = &script;
-  Expected<WinHttp::Hold> library = WinHttp::substitute(fakeApi());
-  EXPECT_TRUE(library.ok());
-  HttpRequest request;
-  request.url = kAddress;
-  request.userAgent = "Tolvane-Setup/test";
-  Expected<HttpResponse> response = httpGet(request);
-  return response.ok() ? std::string() : response.status().error();
+  return testing::getAgainst(script, proxy, "");
 }
 
 bool disablesAutomaticAuthentication(const std::string& call) {

@@ -1,31 +1,29 @@
 #include "sha256.h"
 
-#include <windows.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
-
-#include "test_support.h"
-#include "win32.h"
 
 namespace tolvane {
 namespace {
 
-class FileSha256 : public ::testing::Test {
- protected:
-  std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = folder_.file(name);
-    std::ofstream(std::filesystem::path(widen(path)), std::ios::binary) << bytes;
-    return path;
+std::string digestOf(const std::string& bytes, std::size_t piece) {
+  Expected<Sha256> digest = Sha256::start();
+  EXPECT_TRUE(digest.ok()) << digest.status().error();
+  if (!digest.ok()) return {};
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const Status added = digest.value().add(std::string_view(bytes).substr(at, piece));
+    EXPECT_TRUE(added.ok()) << added.error();
   }
+  Expected<std::string> finished = digest.value().finish();
+  EXPECT_TRUE(finished.ok()) << finished.status().error();
+  return finished.ok() ? finished.value() : std::string();
+}
 
-  testing::ScopedTempDir folder_{"sha256"};
-};
-
-// Known digests, and a file longer than one read so that chunks are joined.
-TEST_F(FileSha256, DigestsTheFileBytes) {
+// Known digests, whole and in pieces of every kind (one byte, a size that
+// splits SHA-256's 64-byte blocks, and one larger than the input): a piece
+// lost, repeated or reordered at a boundary would change the digest.
+TEST(Sha256, DigestsTheBytesWholeAndInPieces) {
   struct Case {
     std::string bytes;
     const char* digest;
@@ -37,17 +35,21 @@ TEST_F(FileSha256, DigestsTheFileBytes) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) {
-    const Expected<std::string> digest = fileSha256(write("岚舟.zip", c.bytes));
-    ASSERT_TRUE(digest.ok()) << digest.status().error();
-    EXPECT_EQ(digest.value(), c.digest) << c.bytes.size();
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+      if (piece == 1 && c.bytes.size() > 1000) continue;  // a million calls prove nothing more
+      EXPECT_EQ(digestOf(c.bytes, piece), c.digest) << c.bytes.size() << " bytes by " << piece;
+    }
   }
 }
 
-TEST_F(FileSha256, NamesTheFileItCannotOpen) {
-  const std::string missing = folder_.file("missing.zip");
-  const Expected<std::string> digest = fileSha256(missing);
-  ASSERT_FALSE(digest.ok());
-  EXPECT_EQ(digest.status().error(), operationError("open", missing, ERROR_FILE_NOT_FOUND).error());
+// A digest is finished once: adding to it afterwards must fail rather than
+// yield a digest of only part of the bytes.
+TEST(Sha256, RefusesBytesOnceFinished) {
+  Expected<Sha256> digest = Sha256::start();
+  ASSERT_TRUE(digest.ok()) << digest.status().error();
+  ASSERT_TRUE(digest.value().finish().ok());
+  EXPECT_FALSE(digest.value().add("abc").ok());
+  EXPECT_FALSE(digest.value().finish().ok());
 }
 
 TEST(SameDigest, IgnoresCaseOnly) {

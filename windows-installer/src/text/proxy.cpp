@@ -208,4 +208,9 @@ Expected<std::optional<ProxyServer>> proxyFor(const Url& url, std::string_view h
   return std::optional<ProxyServer>(std::move(proxy.value()));
 }
 
+bool sameRoute(const Url& a, const std::optional<ProxyServer>& aProxy, const Url& b,
+               const std::optional<ProxyServer>& bProxy) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port && aProxy == bProxy;
+}
+
 }  // namespace tolvane

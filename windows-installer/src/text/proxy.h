@@ -20,6 +20,8 @@ struct ProxyServer {
 
   // "host:port", as WinHTTP takes a named proxy.
   std::string address() const;
+
+  bool operator==(const ProxyServer&) const = default;
 };
 
 // Parses a proxy setting: [http://][user[:password]@]host[:port][/...]. User
@@ -42,5 +44,12 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_
 // addresses only, none when unset or exempted.
 Expected<std::optional<ProxyServer>> proxyFor(const Url& url, std::string_view httpsProxy,
                                               std::string_view noProxy);
+
+// True when requests to `a` through `aProxy` and to `b` through `bProxy` take
+// the same route: the same scheme, host and port, and the same proxy decision
+// (direct for both, or the same proxy with the same credentials). Only then
+// may the second go out on a connection the first one opened.
+bool sameRoute(const Url& a, const std::optional<ProxyServer>& aProxy, const Url& b,
+               const std::optional<ProxyServer>& bProxy);
 
 }  // namespace tolvane

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tolvane {
 namespace {
 
@@ -192,6 +195,52 @@ TEST(ProxyFor, AppliesOnlyToHttpsAddressesNotExempted) {
   // An exempted address never needs the (broken) proxy value.
   EXPECT_TRUE(proxyFor(https, "socks5://proxy", "*").ok());
   EXPECT_FALSE(proxyFor(https, "socks5://proxy", "").ok());
+}
+
+// A hop of a redirect chain may reuse the connection of the hop before only on
+// the same route: sent elsewhere, or through another proxy (or none), it
+// would reach a server, or a proxy, that the chain never chose for it.
+TEST(SameRoute, HoldsForTheSameSchemeHostPortAndProxyDecisionOnly) {
+  const std::string from = "https://download.tolvane.test/download/tolvane-windows-latest.zip";
+  struct Case {
+    const char* to;
+    const char* httpsProxy;
+    const char* noProxy;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://download.tolvane.test/releases/1.2.3/tolvane.zip", "", "", true},
+      {"https://DOWNLOAD.tolvane.test:443/releases/x.zip?v=1", "", "", true},
+      {"https://download.tolvane.test/x.zip", "http://ann:s3cret@proxy:3128", "", true},
+      {"https://mirror.tolvane.test/x.zip", "", "", false},
+      {"https://download.tolvane.test:8443/x.zip", "", "", false},
+      {"http://download.tolvane.test/x.zip", "", "", false},
+      {"http://download.tolvane.test:443/x.zip", "", "", false},
+      // NO_PROXY exempts one hop and not the other.
+      {"https://mirror.tolvane.test/x.zip", "proxy:3128", "mirror.tolvane.test", false},
+      {"https://download.tolvane.test:8443/x.zip", "proxy:3128", "download.tolvane.test:443",
+       false},
+  };
+  const Url origin = parseUrl(from).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to) + " HTTPS_PROXY=" + c.httpsProxy + " NO_PROXY=" + c.noProxy);
+    const Url next = parseUrl(c.to).value();
+    const std::optional<ProxyServer> originProxy =
+        proxyFor(origin, c.httpsProxy, c.noProxy).value();
+    const std::optional<ProxyServer> nextProxy = proxyFor(next, c.httpsProxy, c.noProxy).value();
+    EXPECT_EQ(sameRoute(origin, originProxy, next, nextProxy), c.same);
+    EXPECT_EQ(sameRoute(next, nextProxy, origin, originProxy), c.same);
+  }
+
+  // Another proxy, or the same one with other credentials, is another route.
+  const std::optional<ProxyServer> proxy = parseProxy("http://ann:s3cret@proxy:3128").value();
+  for (const char* other :
+       {"http://ann:s3cret@proxy:3129", "http://ann:s3cret@proxy2:3128",
+        "http://ann:other@proxy:3128", "http://bob:s3cret@proxy:3128", "http://proxy:3128"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(sameRoute(origin, proxy, origin, parseProxy(other).value()));
+    EXPECT_FALSE(sameRoute(origin, proxy, origin, std::nullopt));
+  }
 }
 
 }  // namespace
