@@ -252,10 +252,12 @@ events { worker_connections 512; }
 http {
   types { application/zip zip; }
   default_type application/octet-stream;
-  # Which connection served each request, and when its last byte went out.
-  log_format timing '\$remote_addr [\$time_local] "\$request" \$status \$bytes_sent '
+  # What each answer sent (its body's bytes), which connection served it,
+  # when its last byte went out, and who asked (last: it may hold blanks).
+  log_format timing '\$remote_addr [\$time_local] "\$request" \$status \$body_bytes_sent '
                     'connection=\$connection request=\$connection_requests '
-                    'tls_reused=\$ssl_session_reused end=\$msec took=\$request_time';
+                    'tls_reused=\$ssl_session_reused end=\$msec took=\$request_time '
+                    '"\$http_user_agent"';
   access_log "$work/logs/access.log" timing;
   client_body_temp_path "$work/tmp/body";
   proxy_temp_path "$work/tmp/proxy";

@@ -27,8 +27,9 @@ class Sent:
     user_agent: str
 
 
-# nginx's default "combined" format.
-_LINE = re.compile(r'\S+ - \S+ \[[^]]*\] "(\S+) (\S+) [^"]*" (\d{3}) (\d+) "[^"]*" "([^"]*)"')
+# The format of scripts/lib.sh (serve_nginx): the request, the status, the
+# body's bytes, key=value fields, the User-Agent last.
+_LINE = re.compile(r'\S+ \[[^]]*\] "(\S+) (\S+) [^"]*" (\d{3}) (\d+) [^"]* "([^"]*)"')
 
 
 class CachedSite:
