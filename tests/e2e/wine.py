@@ -5,6 +5,7 @@ TEMP and TMP with values of its own)."""
 import os
 import subprocess
 import time
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -50,7 +51,16 @@ class Result:
 def run_windows(program, env, stdin=b"", cwd=None, args=(), timeout=120):
     """Runs a Windows program with standard output on a pipe and `stdin` as its
     whole input; returns what it wrote."""
-    started = time.monotonic()
-    completed = subprocess.run(wine_command(program, env, cwd, args), input=stdin,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
-    return Result(completed.stdout, completed.returncode, time.monotonic() - started)
+    for attempt in (1, 2):
+        started = time.monotonic()
+        completed = subprocess.run(wine_command(program, env, cwd, args), input=stdin,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=timeout)
+        seconds = time.monotonic() - started
+        # Wine itself failing to start, before the program ran: seen once on
+        # a loaded machine, status 1 and not a byte within 14 ms. Started once
+        # more; a program that really ends so fails the same way again.
+        if completed.returncode == 0 or completed.stdout or seconds > 0.5 or attempt == 2:
+            return Result(completed.stdout, completed.returncode, seconds)
+        warnings.warn(f"wine ended at once with status {completed.returncode}, started again: "
+                      + completed.stderr.decode("utf-8", errors="replace")[-500:])
