@@ -4,6 +4,7 @@ Windows side by fixtures/envrun.exe (Wine replaces LOCALAPPDATA, USERPROFILE,
 TEMP and TMP with values of its own)."""
 import os
 import subprocess
+import tempfile
 import time
 import warnings
 from dataclasses import dataclass
@@ -53,9 +54,14 @@ def run_windows(program, env, stdin=b"", cwd=None, args=(), timeout=120):
     whole input; returns what it wrote."""
     for attempt in (1, 2):
         started = time.monotonic()
-        completed = subprocess.run(wine_command(program, env, cwd, args), input=stdin,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   timeout=timeout)
+        # Wine's messages go to a file: a pipe would be held open by every
+        # process the program starts (the application), and the run would
+        # last as long as they do.
+        with tempfile.TemporaryFile() as errors:
+            completed = subprocess.run(wine_command(program, env, cwd, args), input=stdin,
+                                       stdout=subprocess.PIPE, stderr=errors, timeout=timeout)
+            errors.seek(0)
+            said = errors.read()[-500:].decode("utf-8", errors="replace")
         seconds = time.monotonic() - started
         # Wine itself failing to start, before the program ran: seen once on
         # a loaded machine, status 1 and not a byte within 14 ms. Started once
@@ -63,4 +69,4 @@ def run_windows(program, env, stdin=b"", cwd=None, args=(), timeout=120):
         if completed.returncode == 0 or completed.stdout or seconds > 0.5 or attempt == 2:
             return Result(completed.stdout, completed.returncode, seconds)
         warnings.warn(f"wine ended at once with status {completed.returncode}, started again: "
-                      + completed.stderr.decode("utf-8", errors="replace")[-500:])
+                      + said)
