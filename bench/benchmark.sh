@@ -30,13 +30,8 @@
 # BUILD_DIR/bench and reused; all four need about 8 GiB of disk.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/lib.sh
-source "$root/scripts/lib.sh"
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-export TOLVANE_BUILD_DIR=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
-build=$(realpath -m "$TOLVANE_BUILD_DIR")
-bench=$build/bench
 
 packages=()
 installer=$build/bin/Tolvane-Setup-test.exe

@@ -1,10 +1,18 @@
 # shellcheck shell=bash
-# What the benchmarks share. Sourced after scripts/lib.sh, never run:
+# What the benchmarks share. Sourced, never run:
 #   source "$root/bench/lib.sh"
-# The caller sets root (the source tree), build (the build folder) and bench
-# (BUILD_DIR/bench); inside the sandbox also runs (where the figures go),
-# fixtures (BUILD_DIR/fixtures) and drive_c (the Wine prefix's C:).
+# The caller sets root (the source tree); this sets build (the build folder,
+# TOLVANE_BUILD_DIR as for scripts/build.sh) and bench (BUILD_DIR/bench),
+# with scripts/lib.sh sourced. Inside the sandbox the caller also sets runs
+# (where the figures go), fixtures (BUILD_DIR/fixtures) and drive_c (the Wine
+# prefix's C:).
 # shellcheck disable=SC2154  # those variables are the caller's
+
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
+export TOLVANE_BUILD_DIR=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
+build=$(realpath -m "$TOLVANE_BUILD_DIR")
+bench=$build/bench
 
 # The benchmark packages: profile, MiB unpacked, files (bench/make_bench_package.py).
 # shellcheck disable=SC2034  # read by the scripts that source this

@@ -32,13 +32,8 @@
 # BUILD_DIR/bench/pkg-paced (about 900 MiB of disk with its files).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/lib.sh
-source "$root/scripts/lib.sh"
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-export TOLVANE_BUILD_DIR=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
-build=$(realpath -m "$TOLVANE_BUILD_DIR")
-bench=$build/bench
 
 rounds=3
 rate=40
