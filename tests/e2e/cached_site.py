@@ -10,7 +10,7 @@ from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
 
-from project import SOURCE
+from site_server import Served
 
 # A cache that ignores Vary, as some CDNs do: every answer kept under its
 # address alone.
@@ -32,16 +32,10 @@ class Sent:
 _LINE = re.compile(r'\S+ \[[^]]*\] "(\S+) (\S+) [^"]*" (\d{3}) (\d+) [^"]* "([^"]*)"')
 
 
-class CachedSite:
+class CachedSite(Served):
     def __init__(self, site, work, vcl=""):
         self.work = work
-        script = (f'source "{SOURCE}/scripts/lib.sh"; serve_behind_cache "$1" "$2" "$3" || exit 1;'
-                  ' trap "exit 0" TERM; echo ready; wait')
-        self._process = subprocess.Popen(["bash", "-c", script, "serve", str(site), str(work),
-                                          vcl], stdout=subprocess.PIPE, text=True)
-        if self._process.stdout.readline().strip() != "ready":
-            self._process.wait()
-            raise RuntimeError(f"the cache and its origin do not serve {site}")
+        super().__init__("serve_behind_cache", site, work, vcl)
         self._skipped = len(self.origin_log())  # the probes' answers
 
     def origin_log(self):
@@ -73,11 +67,6 @@ class CachedSite:
         while not (workers := _children(master)) or workers & old:
             assert time.monotonic() < deadline, "the origin's reload does not end"
             time.sleep(0.05)
-
-    def close(self):
-        self._process.terminate()
-        self._process.wait(10)
-        time.sleep(0.2)  # nginx leaves the ports once its trap has run
 
 
 def _children(pid):

@@ -70,16 +70,30 @@ def console():
 
 
 @pytest.fixture
-def small_disk():
-    """small_disk(folder, free): mounts a 4 MiB tmpfs on `folder` and fills it
-    with one file, `filler`, until only `free` bytes are left. The mount lives
-    in the sandbox's own mount namespace, where Wine's server runs too."""
+def tmpfs():
+    """tmpfs(folder, size="16m"): a file system of its own mounted on
+    `folder` until the test ends. The mount lives in the sandbox's own mount
+    namespace, where Wine's server runs too."""
     mounted = []
 
-    def mount(folder, free=0):
+    def mount(folder, size="16m"):
         folder.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                       check=True)
         mounted.append(folder)
+
+    yield mount
+    for folder in reversed(mounted):
+        subprocess.run(["umount", "-l", str(folder)], check=False)
+
+
+@pytest.fixture
+def small_disk(tmpfs):
+    """small_disk(folder, free): mounts a 4 MiB tmpfs on `folder` and fills it
+    with one file, `filler`, until only `free` bytes are left."""
+
+    def mount(folder, free=0):
+        tmpfs(folder, "4m")
         filler = folder / "filler"
         with open(filler, "wb") as f:
             try:
@@ -91,9 +105,7 @@ def small_disk():
         os.truncate(filler, max(filler.stat().st_size - free, 0))
         return filler
 
-    yield mount
-    for folder in reversed(mounted):
-        subprocess.run(["umount", "-l", str(folder)], check=False)
+    return mount
 
 
 @pytest.fixture

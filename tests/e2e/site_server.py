@@ -14,20 +14,29 @@ SITE_URL = "https://download.tolvane.test/download/tolvane-windows-latest.zip"
 BROWSER = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko)"
 
 
-class SiteServer:
-    def __init__(self, site, work):
-        script = (f'source "{SOURCE}/scripts/lib.sh"; serve_https "$1" "$2" 443 "$3" '
-                  '"$1/nginx/tolvane.conf" || exit 1; trap "exit 0" TERM; echo ready; wait')
-        self._process = subprocess.Popen(["bash", "-c", script, "serve", str(site), str(work),
-                                          SITE_URL], stdout=subprocess.PIPE, text=True)
+class Served:
+    """What a serve_* function of scripts/lib.sh serves, called with `args`
+    in a shell of its own, from its first answer until close()."""
+
+    def __init__(self, function, *args):
+        script = (f'source "{SOURCE}/scripts/lib.sh"; {function} "$@" || exit 1; '
+                  'trap "exit 0" TERM; echo ready; wait')
+        self._process = subprocess.Popen(["bash", "-c", script, function, *map(str, args)],
+                                         stdout=subprocess.PIPE, text=True)
         if self._process.stdout.readline().strip() != "ready":
             self._process.wait()
-            raise RuntimeError(f"nginx does not serve {site}")
+            raise RuntimeError(f"{function} does not serve {args[0]}")
 
     def close(self):
         self._process.terminate()
         self._process.wait(10)
-        time.sleep(0.2)  # nginx leaves the port once its trap has run
+        time.sleep(0.2)  # nginx leaves its ports once the trap has run
+
+
+class SiteServer(Served):
+    def __init__(self, site, work):
+        super().__init__("serve_https", site, work, 443, SITE_URL,
+                         Path(site) / "nginx" / "tolvane.conf")
 
 
 def fetch(url, user_agent, method="GET"):

@@ -500,23 +500,6 @@ def test_a_symlink_in_a_site_is_refused_before_anything_is_staged(maker, tmp_pat
     assert status == 1 and line in shown, shown
 
 
-@pytest.fixture
-def tmpfs():
-    """tmpfs(folder): a file system of its own mounted on `folder`, in the
-    sandbox's mount namespace, until the test ends."""
-    mounted = []
-
-    def mount(folder):
-        folder.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(folder)],
-                       check=True)
-        mounted.append(folder)
-
-    yield mount
-    for folder in reversed(mounted):
-        subprocess.run(["umount", "-l", str(folder)], check=False)
-
-
 def test_a_site_that_is_a_mount_point_of_its_own_is_released_into(maker, tmpfs):
     # Staged beside the site before: every rename into it crossed devices,
     # after the whole build and check.

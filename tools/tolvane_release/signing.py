@@ -137,8 +137,8 @@ def check_chain(subject, pem, chain_pem):
         why = found.group(1).strip() if found else (done.stdout + done.stderr).strip()
         raise ReleaseError(f"cannot sign: the certificate of {subject} does not verify ({why}): "
                            "the .pfx must carry the CA certificates up to a root, its own or one "
-                           "in Debian's CA bundle (docs/releasing.md shows how to make a test CA and a "
-                           "code-signing certificate)")
+                           "in Debian's CA bundle (docs/releasing.md shows how to make a test CA "
+                           "and a code-signing certificate)")
 
 
 def sign(signer, unsigned, signed, description, timestamp_url, timeout, attempts=2):

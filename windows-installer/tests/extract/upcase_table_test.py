@@ -2,7 +2,6 @@
 volume, as Debian's ntfs-3g reproduces it (mkntfs writes it into an image,
 ntfscat reads it back): a pair that Windows folds and the model keeps apart
 would let the package checker pass two entries that land on one file."""
-import importlib.util
 import re
 import struct
 import subprocess
@@ -12,9 +11,8 @@ from pathlib import Path
 import pytest
 
 MODEL = Path(__file__).resolve().parents[2] / "src" / "windows_model"
-spec = importlib.util.spec_from_file_location("make_upcase_table", MODEL / "make_upcase_table.py")
-make_upcase_table = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(make_upcase_table)
+sys.path.insert(0, str(MODEL))
+import make_upcase_table  # noqa: E402  (the generator, beside the table it writes)
 
 # Windows' default table predates these letters' case pairs.
 REFERENCE_UNICODE = (5, 1)
