@@ -238,8 +238,8 @@ serve_behind_cache() {
 # nginx_cache_lines STORE ORIGIN: the lines that docs/releasing.md gives for
 # nginx's proxy_cache in front of a site (the block after its line "<!--
 # nginx proxy_cache -->"), with STORE for its cache folder and ORIGIN for the
-# origin's HOST:PORT: the http block's lines (proxy_cache_path) joined into
-# the first line, the server block's after it.
+# origin's HOST:PORT: the http block's lines joined into the first line, the
+# server block's (from the comment "# In the server block") after it.
 nginx_cache_lines() {
   local root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -251,10 +251,10 @@ found = re.search(r"<!-- nginx proxy_cache -->\n```nginx\n(.*?)```", text, re.S)
 if not found:
     sys.exit(f"nginx_cache_lines: {guide} has no nginx proxy_cache block")
 block = found[1].replace("/var/cache/nginx/tolvane", store).replace("ORIGIN:PORT", origin)
-http, server = block.split("\nlocation", 1)
+http, server = block.split("\n# In the server block", 1)
 print(" ".join(line.split("#")[0].strip() for line in http.splitlines()
                if not line.startswith("#")).strip())
-print("location" + server)
+print("# In the server block" + server)
 PY
 }
 

@@ -180,4 +180,4 @@ def run_process(args, faults=(), check_fault=None, program="release"):
 if __name__ == "__main__":
     given = json.loads(sys.argv[1])
     Stubs(given["faults"], given["check"]).install(setattr)
-    sys.exit(PROGRAMS[given["program"]](sys.argv[2:]))
+    sys.exit(PROGRAMS[given.get("program", "release")](sys.argv[2:]))

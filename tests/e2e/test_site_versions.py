@@ -11,15 +11,17 @@ the installer link the newest."""
 import json
 import os
 import shutil
+import subprocess
 
 import pytest
 
-from fake_release import archive_bytes, run_process
-from project import sha256
+from fake_release import URL, archive_bytes, run_process
+from project import SOURCE, sha256
 from site_maker import (ARCHIVE_NAME, INSTALLER_NAME, RELEASES, STAGE, Maker, Steps, beside,
                         broken_installers, changed, check_site, installer_version, newest_version,
                         snapshot, sync_site)
 from site_server import BROWSER, SiteServer, ask
+from tolvane_release import journal
 from tolvane_release.versions import highest, ordered, precedence
 
 ARCHIVE_PATH = f"/download/{ARCHIVE_NAME}"
@@ -175,6 +177,14 @@ def test_site_sh_changes_only_what_it_must_and_users_get_it_behind_nginx(maker, 
             assert what_users_get(maker.site, server, released, newest) == [], command
     finally:
         server.close()
+    # The release's own check serves the site as it is now (the removed
+    # versions' installers get 410), as the next release will.
+    done = subprocess.run(["bash", str(SOURCE / "scripts" / "site-check.sh"),
+                           str(tmp_path / "check"), str(maker.site), URL],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    for version in ("1.0.0", "1.1.0"):
+        assert f"version {version}, which the site does not hold\n  got HTTP 410" in done.stdout
     listed = maker.site_sh("list")
     assert listed.stdout.splitlines() == [
         "VERSION  STATE    SIGNER", "1.1.0    removed  unsigned", "1.0.1    newest   unsigned",
@@ -250,6 +260,20 @@ def test_site_sh_unsigned_after_signed_with_its_word(maker):
     signed("1.1.0")(maker)
     done = maker.site_sh("newest", "1.0.0", "--allow-unsigned")
     assert done.status == 0 and newest_version(maker.site) == "1.0.0", done
+
+
+@pytest.mark.parametrize("holder, said", [
+    ("site", "{site} is being changed by scripts/site.sh (pid {pid})"),
+    ("release", "another release into {site} is running (pid {pid})"),
+])
+def test_a_release_and_site_sh_share_the_site_s_lock(maker, holder, said):
+    maker.released("1.0.0", "1.1.0")
+    before = snapshot(maker.site)
+    line = said.format(site=maker.site, pid=os.getpid())
+    with journal.hold(journal.beside(maker.site, "lock"), holder, lambda pid, who: "held"):
+        done = maker.release("1.2.0") if holder == "site" else maker.site_sh("newest", "1.0.0")
+    assert done.status == 1 and line in done.stderr, done
+    assert snapshot(maker.site) == before
 
 
 # Where site.sh remove 1.1.0 (the newest) is cut short, among its renames:

@@ -55,7 +55,7 @@ def plan(survey, command, version, allow_unsigned):
                            "record stays, its files are gone")
     if version not in survey.versions:
         raise ReleaseError(f"the site {survey.site} has no version {version}; it has "
-                           f"{', '.join(versions.ordered(survey.versions))}", 2)
+                           f"{', '.join(versions.ordered(survey.versions)) or 'none'}", 2)
     records = copy.deepcopy(survey.records)
     held, newest = sorted(survey.versions), survey.newest
     if command == "newest":
