@@ -407,8 +407,11 @@ def test_sync_site_reloads_in_its_place_and_deletes_a_removed_version_last(maker
     assert done.returncode == 0 and snapshot(dest) == snapshot(maker.site), done.stderr
     assert done.stderr.splitlines()[-1].endswith("and the server reloaded: it is live; the "
                                                  "newest is version 1.1.0")
-    # A reload that fails: nothing after it is copied.
+    # A reload that fails: nothing after it is copied. The include changed
+    # within the same second and kept its size: copied by content.
     assert maker.site_sh("newest", "1.0.0").status == 0
+    copied = (dest / "nginx" / "tolvane.conf").stat()
+    os.utime(maker.site / "nginx" / "tolvane.conf", ns=(copied.st_atime_ns, copied.st_mtime_ns))
     done = sync_site(maker.site, dest, "--reload", "exit 3")
     assert done.returncode == 1 and "the reload (exit 3) failed with status 3" in done.stderr
     assert (dest / "nginx" / "tolvane.conf").read_bytes() == \

@@ -241,17 +241,13 @@ def release(site, survey, version, files, record, check, newest):
     before anything is renamed. Returns what it did, for the summary."""
     site = Path(site)
     new_site = not site.exists()
-    state = State(sorted({*survey.versions, version}), version if newest else survey.newest,
-                  canonical(record["address"]), survey.records)
     with writing(site):
         site.mkdir(parents=True, exist_ok=True)  # the stage goes inside
     try:
         with journal.Publication(site, f"version {version} into {site}") as publication:
             staged = publication.stage / "site"
             with writing(staged):
-                copy(site, staged)
-                moves, made = add_version(staged, survey, version, files, record)
-                notes = stage_state(site, staged, survey, state, moves, made)
+                moves, notes = stage(site, staged, survey, version, files, record, newest)
             check(staged)
             publish(site, publication, staged, moves)
     except BaseException:
@@ -318,6 +314,21 @@ def copy(site, staged):
                 os.link(item, target, follow_symlinks=False)
             except OSError:  # a file system without hard links
                 shutil.copy2(item, target, follow_symlinks=False)
+
+
+def stage(site, staged, survey, version, files, record, newest=None):
+    """A copy of the site in its stage with the release in it, as its
+    `newest` or not (None: as the release decides without the maker's
+    word). Returns the paths below the site to rename into it, in the order
+    that keeps every installer working (stage_state), and what to tell the
+    maker once they are."""
+    if newest is None:
+        newest = becomes_newest(survey, version, None)
+    state = State(sorted({*survey.versions, version}), version if newest else survey.newest,
+                  canonical(record["address"]), survey.records)
+    copy(site, staged)
+    moves, made = add_version(staged, survey, version, files, record)
+    return moves, stage_state(site, staged, survey, state, moves, made)
 
 
 def add_version(staged, survey, version, files, record):
@@ -389,9 +400,12 @@ def stage_state(site, staged, survey, state, moves, made):
         moves.append(relative)
     if state.newest != survey.newest:
         for name in (ARCHIVE_NAME, INSTALLER_NAME):
+            newest = staged / RELEASES / state.newest / name
+            if not newest.exists():
+                continue  # a release of an archive alone (the tests')
             # The newest is a file of its own: the one there is linked to the site's.
             (staged / NEWEST / name).unlink(missing_ok=True)
-            os.link(staged / RELEASES / state.newest / name, staged / NEWEST / name)
+            os.link(newest, staged / NEWEST / name)
             moves.append(NEWEST / name)
     # Files 0644, folders 0755: the web server's workers run unprivileged. The
     # folders are all made here; of the files, only the new ones.

@@ -40,7 +40,10 @@ def steps(newest, removed):
 
     # --mkpath: DEST and its parents, where missing.
     yield "the versions' folders", ["--mkpath"], [f"+ {down}", f"+ /{releases}/***", "- *"]
-    yield "nginx/: the include, routes.json, versions.json", [], ["+ /nginx/***", "- *"]
+    # By content, as the newest files below: a change (site.sh newest) may
+    # keep the size, within the second of the copy before.
+    yield "nginx/: the include, routes.json, versions.json", ["--checksum"], ["+ /nginx/***",
+                                                                            "- *"]
     if newest:
         # By content: the newest's name and size may match the one before.
         yield "the newest archive", ["--checksum"], newest_file(ARCHIVE_NAME)
