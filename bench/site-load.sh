@@ -10,7 +10,8 @@
 # User-Agent of its own. It prints the share of archive and installer bytes
 # that the origin sent, the wrong and failed answers, and the redirects the
 # origin answered per second; then the same behind a Varnish that drops Vary
-# from every answer. The site is made by the release with its slow steps
+# from every answer, and behind nginx's proxy_cache with the lines that
+# docs/releasing.md gives. The site is made by the release with its slow steps
 # stood in for (tests/e2e/fake_release.py: the archives are ARCHIVE_KIB of
 # filler, the installers a few bytes). Prints figures, judges nothing; stops
 # at REQUESTS users or after 120 seconds a cache, whichever comes first.

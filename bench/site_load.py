@@ -13,7 +13,8 @@ from fake_release import archive_bytes, arguments, run_process
 from site_traffic import INSTALLER_PATH, Traffic, browser, installer
 
 VERSIONS = ["1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0"]
-CACHES = [("Varnish, builtin VCL", ""), ("Varnish dropping Vary", DROPS_VARY)]
+CACHES = [("Varnish, builtin VCL", "varnish", ""), ("Varnish dropping Vary", "varnish", DROPS_VARY),
+          ("nginx proxy_cache, the guide's lines", "nginx", "")]
 WORKERS = 8
 SECONDS = 120
 
@@ -44,8 +45,8 @@ def users(count):
     return made
 
 
-def load(site, work, name, vcl, count):
-    stack = CachedSite(site, work, vcl)
+def load(site, work, name, cache, vcl, count):
+    stack = CachedSite(site, work, vcl, cache)
     try:
         traffic = Traffic(site, newest={VERSIONS[-1]}, workers=WORKERS)
         traffic.start(users(count), again=False)
@@ -76,8 +77,8 @@ def main():
     print(f"site-load: {count} users, {len(VERSIONS)} versions, archives of {kib} KiB; "
           f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     site = make_site(work, kib)
-    for number, (name, vcl) in enumerate(CACHES):
-        load(site, work / f"stack-{number}", name, vcl, count)
+    for number, (name, cache, vcl) in enumerate(CACHES):
+        load(site, work / f"stack-{number}", name, cache, vcl, count)
 
 
 if __name__ == "__main__":

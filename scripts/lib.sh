@@ -172,22 +172,25 @@ serve_https() {
 ORIGIN_PORT=8080
 CACHE_PORT=6081
 
-# serve_behind_cache SITE WORK_DIR [VCL_LINES]
+# serve_behind_cache SITE WORK_DIR [CACHE [VCL_LINES]]
 # A download site served as a maker serves one behind a CDN, each a standard
-# component with its defaults, in the background until this shell exits:
+# component, in the background until this shell exits:
 #   https://download.tolvane.test/ (443)   nginx, TLS only: proxies every
 #                                          request to the cache, the client's
 #                                          Host forwarded, nothing rewritten
-#   the cache (CACHE_PORT)                 Debian's Varnish with its builtin
+#   the cache (CACHE_PORT)                 CACHE "varnish" (the default):
+#                                          Debian's Varnish with its builtin
 #                                          VCL, only the origin declared (and
-#                                          VCL_LINES, if given)
+#                                          VCL_LINES, if given); "nginx": nginx's
+#                                          proxy_cache with the lines the guide
+#                                          gives (nginx_cache_lines)
 #   the origin (ORIGIN_PORT)               nginx serving SITE as its root with
 #                                          SITE/nginx/tolvane.conf included
-# Configurations and logs go to WORK_DIR/{front,varnish,origin}; the
+# Configurations and logs go to WORK_DIR/{front,cache,varnish,origin}; the
 # origin's access log is WORK_DIR/origin/logs/access.log. Returns once the
 # site's address answers through all three.
 serve_behind_cache() {
-  local site work address=/download/tolvane-windows-latest.zip
+  local site work cache=${3:-varnish} address=/download/tolvane-windows-latest.zip
   site=$(realpath "$1")
   work=$(realpath -m "$2")
   quotable "$site" "$work" "$TOLVANE_SANDBOX" || return 1
@@ -195,17 +198,32 @@ serve_behind_cache() {
     listen 127.0.0.1:$ORIGIN_PORT;
     root \"$site\";
     include \"$site/nginx/tolvane.conf\";" || return 1
-  mkdir -p "$work/varnish"
-  printf 'vcl 4.1;\nbackend origin { .host = "127.0.0.1"; .port = "%s"; }\n%s\n' \
-    "$ORIGIN_PORT" "${3:-}" > "$work/varnish.vcl"
-  varnishd -F -j none -a "127.0.0.1:$CACHE_PORT" -f "$work/varnish.vcl" -n "$work/varnish" \
-    -s malloc,256m >"$work/varnish.out" 2>&1 &
-  SERVING_PIDS+=($!)
-  if ! answers "http://127.0.0.1:$CACHE_PORT$address"; then
-    echo "Varnish does not answer" >&2
-    cat "$work/varnish.out" >&2
-    return 1
-  fi
+  case $cache in
+    varnish)
+      mkdir -p "$work/varnish"
+      printf 'vcl 4.1;\nbackend origin { .host = "127.0.0.1"; .port = "%s"; }\n%s\n' \
+        "$ORIGIN_PORT" "${4:-}" > "$work/varnish.vcl"
+      varnishd -F -j none -a "127.0.0.1:$CACHE_PORT" -f "$work/varnish.vcl" -n "$work/varnish" \
+        -s malloc,256m >"$work/varnish.out" 2>&1 &
+      SERVING_PIDS+=($!)
+      if ! answers "http://127.0.0.1:$CACHE_PORT$address"; then
+        echo "Varnish does not answer" >&2
+        cat "$work/varnish.out" >&2
+        return 1
+      fi
+      ;;
+    nginx)
+      local lines
+      lines=$(nginx_cache_lines "$work/cache/store" "127.0.0.1:$ORIGIN_PORT") || return 1
+      serve_nginx "$work/cache" "http://127.0.0.1:$CACHE_PORT$address" "
+    listen 127.0.0.1:$CACHE_PORT;
+    ${lines#*$'\n'}" "${lines%%$'\n'*}" || return 1
+      ;;
+    *)
+      echo "serve_behind_cache: no cache $cache (varnish or nginx)" >&2
+      return 1
+      ;;
+  esac
   serve_nginx "$work/front" "https://download.tolvane.test$address" "
     listen 127.0.0.1:443 ssl;
     ssl_certificate \"$TOLVANE_SANDBOX/server.pem\";
@@ -215,6 +233,29 @@ serve_behind_cache() {
       proxy_set_header Host \$http_host;
       proxy_redirect off;
     }"
+}
+
+# nginx_cache_lines STORE ORIGIN: the lines that docs/releasing.md gives for
+# nginx's proxy_cache in front of a site (the block after its line "<!--
+# nginx proxy_cache -->"), with STORE for its cache folder and ORIGIN for the
+# origin's HOST:PORT: the http block's lines joined into the first line, the
+# server block's (from the comment "# In the server block") after it.
+nginx_cache_lines() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  /usr/bin/python3 - "$root/docs/releasing.md" "$1" "$2" <<'PY'
+import re, sys
+guide, store, origin = sys.argv[1:]
+text = open(guide, encoding="utf-8").read()
+found = re.search(r"<!-- nginx proxy_cache -->\n```nginx\n(.*?)```", text, re.S)
+if not found:
+    sys.exit(f"nginx_cache_lines: {guide} has no nginx proxy_cache block")
+block = found[1].replace("/var/cache/nginx/tolvane", store).replace("ORIGIN:PORT", origin)
+http, server = block.split("\n# In the server block", 1)
+print(" ".join(line.split("#")[0].strip() for line in http.splitlines()
+               if not line.startswith("#")).strip())
+print("# In the server block" + server)
+PY
 }
 
 # quotable PATH...: whether nginx can be given each PATH in quotes (a blank
@@ -230,8 +271,9 @@ quotable() {
   done
 }
 
-# serve_nginx WORK_DIR PROBE_URL SERVER_LINES
-# Debian's nginx with one server block of SERVER_LINES, in the background
+# serve_nginx WORK_DIR PROBE_URL SERVER_LINES [HTTP_LINES]
+# Debian's nginx with one server block of SERVER_LINES (and HTTP_LINES in
+# its http block before it), in the background
 # until this shell exits (an EXIT trap stops it, and all else started here);
 # its configuration, logs and temporary files go to WORK_DIR. Returns once
 # PROBE_URL answers below 400; fails, showing nginx's error log, when it does
@@ -265,6 +307,7 @@ http {
   uwsgi_temp_path "$work/tmp/uwsgi";
   scgi_temp_path "$work/tmp/scgi";
   sendfile on;
+  ${4:-}
   server {$3
   }
 }

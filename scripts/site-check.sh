@@ -8,8 +8,10 @@
 # (scripts/install-check.sh) and must install its own version's archive;
 # every other version's route is asked with that version's User-Agent and
 # must answer the archive whose SHA-256 its release.json records, as its
-# installers would check it; and a browser must get the newest archive at URL
-# and the newest installer at Tolvane-Setup.exe beside it (the files of
+# installers would check it; an installer of a version removed from the site
+# (SITE/nginx/versions.json) must get 410 at once, and one of a version the
+# site never had 404; and a browser must get the newest archive at URL and
+# the newest installer at Tolvane-Setup.exe beside it (the files of
 # SITE/download/). Redirects are followed as the installer follows them (at
 # most 10). Exits non-zero when any of these fails.
 set -euo pipefail
@@ -59,6 +61,27 @@ for release in "$site"/download/releases/*/; do
     echo "  got SHA-256 $got; its release.json records $recorded"
     [[ $got == "$recorded" ]] || failed+=("version $version's installers do not get its archive")
   fi
+done
+
+# status USER_AGENT: the status URL answers USER_AGENT with, no redirect followed.
+status() {
+  curl -s -o /dev/null -w '%{http_code}' --cacert "$TOLVANE_SANDBOX/ca.pem" -A "$1" "$url"
+}
+
+mapfile -t removed < <(/usr/bin/python3 -c '
+import json, sys
+try:
+    print(*json.load(open(sys.argv[1]))["removed"], sep="\n")
+except FileNotFoundError:
+    pass' "$site/nginx/versions.json")
+for version in "${removed[@]}" "0.0.0-never-released"; do
+  [[ -n $version ]] || continue
+  expected=404
+  [[ $version == 0.0.0-never-released ]] || expected=410
+  printf '\n==== An installer of version %s, which the site does not hold\n' "$version"
+  got=$(status "Tolvane-Setup/$version") || got="no answer"
+  echo "  got HTTP $got; expected $expected"
+  [[ $got == "$expected" ]] || failed+=("an installer of version $version does not get $expected")
 done
 
 browser="Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"

@@ -1,16 +1,14 @@
 """A download site served as a maker serves one at scale (scripts/lib.sh's
 serve_behind_cache): a TLS front (nginx, proxying, nothing rewritten) at
-https://download.tolvane.test, Debian's Varnish behind it with its builtin
-VCL and only a backend, and the origin nginx with the site's include; and
-what the origin's access log says it sent."""
+https://download.tolvane.test, a cache behind it (Debian's Varnish with its
+builtin VCL and only a backend, or nginx's proxy_cache with the guide's
+lines), and the origin nginx with the site's include; and what the origin's
+access log says it sent."""
 import re
-import subprocess
-import time
 from collections import Counter
 from dataclasses import dataclass
-from pathlib import Path
 
-from site_server import Served
+from site_server import Served, reload
 
 # A cache that ignores Vary, as some CDNs do: every answer kept under its
 # address alone.
@@ -33,9 +31,11 @@ _LINE = re.compile(r'\S+ \[[^]]*\] "(\S+) (\S+) [^"]*" (\d{3}) (\d+) [^"]* "([^"
 
 
 class CachedSite(Served):
-    def __init__(self, site, work, vcl=""):
+    """`cache`: "varnish" (with `vcl`, lines of its own) or "nginx"."""
+
+    def __init__(self, site, work, vcl="", cache="varnish"):
         self.work = work
-        super().__init__("serve_behind_cache", site, work, vcl)
+        super().__init__("serve_behind_cache", site, work, cache, vcl)
         self._skipped = len(self.origin_log())  # the probes' answers
 
     def origin_log(self):
@@ -54,29 +54,5 @@ class CachedSite(Served):
 
     def reload_origin(self):
         """nginx -s reload of the origin, as the maker reloads it after an
-        upload; returns once it is over: nginx's new worker runs, and the old
-        one, which finishes what its connections have begun with the old
-        configuration, is gone."""
-        origin = self.work / "origin"
-        master = int((origin / "nginx.pid").read_text())
-        old = _children(master)
-        subprocess.run(["nginx", "-p", str(origin), "-c", str(origin / "nginx.conf"), "-e",
-                        str(origin / "logs" / "error.log"), "-s", "reload"], check=True,
-                       capture_output=True)
-        deadline = time.monotonic() + 10
-        while not (workers := _children(master)) or workers & old:
-            assert time.monotonic() < deadline, "the origin's reload does not end"
-            time.sleep(0.05)
-
-
-def _children(pid):
-    """The processes whose parent is `pid`."""
-    found = set()
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            # The parent follows the command's name, which is in parentheses.
-            if int(stat.read_text().rsplit(")", 1)[1].split()[1]) == pid:
-                found.add(int(stat.parent.name))
-        except (OSError, IndexError, ValueError):
-            pass  # ended meanwhile
-    return found
+        upload (site_server.reload)."""
+        reload(self.work / "origin")

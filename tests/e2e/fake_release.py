@@ -17,7 +17,9 @@ and into the check of a site: {"check": "kill" | "wait"}; "wait" holds the
 check until the file named by "go" exists, after writing "started".
 
 In the test's own process: run(...); as a process of its own:
-python3 fake_release.py FAULTS_JSON ARG... (what run_process does)."""
+python3 fake_release.py FAULTS_JSON ARG... (what run_process does). With
+program="site", scripts/site.sh's commands run in place of the release,
+with the same faults."""
 import io
 import json
 import os
@@ -32,7 +34,8 @@ HERE = Path(__file__).resolve().parent
 TOOLS = HERE.parents[1] / "tools"
 sys.path.insert(0, str(TOOLS))
 
-from tolvane_release import check, cli, journal, package, toolchain  # noqa: E402
+from tolvane_release import (check, cli, errors, journal, package, site_commands,  # noqa: E402
+                             toolchain)
 
 URL = "https://download.tolvane.test/download/tolvane-windows-latest.zip"
 ARCHIVE_NAME = "tolvane-windows-latest.zip"
@@ -142,28 +145,34 @@ def arguments(source, build_dir, version=None, site=None, output=None, check=Fal
             "--build-dir", str(build_dir), str(source), url]
 
 
-def run(monkeypatch, args, faults=(), check_fault=None):
-    """cli.main(args) with the stand-ins, in this process."""
+PROGRAMS = {"release": cli.main, "site": site_commands.main}
+
+
+def run(monkeypatch, args, faults=(), check_fault=None, program="release"):
+    """The release's main(args) (or site.sh's) with the stand-ins, in this
+    process."""
     stubs = Stubs(faults, check_fault)
     with monkeypatch.context() as patch:
         stubs.install(patch.setattr)
+        patch.setattr(errors, "PROGRAM", errors.PROGRAM)  # site.sh names itself
         journal.published.clear()
         out, err = io.StringIO(), io.StringIO()
         with redirect_stdout(out), redirect_stderr(err):
-            status = cli.main([str(a) for a in args])
+            status = PROGRAMS[program]([str(a) for a in args])
     return Outcome(status, out.getvalue(), err.getvalue(), stubs.checks)
 
 
-def start_process(args, faults=(), check_fault=None):
-    """The release with the stand-ins as a process of its own."""
+def start_process(args, faults=(), check_fault=None, program="release"):
+    """The release (or site.sh) with the stand-ins as a process of its own."""
     return subprocess.Popen([sys.executable, str(Path(__file__)),
-                             json.dumps({"faults": list(faults), "check": check_fault or {}}),
+                             json.dumps({"faults": list(faults), "check": check_fault or {},
+                                         "program": program}),
                              *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
 
 
-def run_process(args, faults=(), check_fault=None):
-    process = start_process(args, faults, check_fault)
+def run_process(args, faults=(), check_fault=None, program="release"):
+    process = start_process(args, faults, check_fault, program)
     stdout, stderr = process.communicate(timeout=60)
     return Outcome(process.returncode, stdout, stderr)
 
@@ -171,4 +180,4 @@ def run_process(args, faults=(), check_fault=None):
 if __name__ == "__main__":
     given = json.loads(sys.argv[1])
     Stubs(given["faults"], given["check"]).install(setattr)
-    sys.exit(cli.main(sys.argv[2:]))
+    sys.exit(PROGRAMS[given.get("program", "release")](sys.argv[2:]))

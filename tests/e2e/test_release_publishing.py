@@ -14,7 +14,6 @@ import contextlib
 import fcntl
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -27,110 +26,13 @@ import pytest
 from fake_release import (ARCHIVE_NAME, INSTALLER_NAME, URL, archive_bytes, arguments,
                           pinned_digest, run, run_process, start_process)
 from project import SOURCE, sha256
-from site_server import BROWSER, SITE_URL, SiteServer, fetch
-from tolvane_release import site_check, toolchain
+from site_maker import (RELEASES, STAGE, Maker, Steps, beside, broken_installers, check_site,
+                        installers, newest_version, routed, snapshot, sync_site)
+from site_server import BROWSER, SITE_URL, SiteServer, ask, fetch
+from tolvane_release import toolchain
 from tolvane_release.address import canonical
 from tolvane_release.errors import ReleaseError
 from tolvane_release.site import VERSION
-
-RELEASES = "download/releases"
-
-
-# --- What users would get -----------------------------------------------------
-
-def routed(site_or_dest, version):
-    """The bytes the server answers the download address with for
-    Tolvane-Setup/<version>, as the site's include routes it (None: 404)."""
-    include = (site_or_dest / "nginx" / "tolvane.conf").read_text()
-    match = (re.search(rf'"Tolvane-Setup/{re.escape(version)}"\) {{ return 302 (\S+);', include)
-             or re.search(rf"^    return 302 (\S+/{re.escape(ARCHIVE_NAME)});", include, re.M))
-    path = site_or_dest / match.group(1).lstrip("/")
-    return path.read_bytes() if path.is_file() else None
-
-
-def installers(site):
-    return [p for p in [*site.glob(f"{RELEASES}/*/{INSTALLER_NAME}"),
-                        site / "download" / INSTALLER_NAME] if p.is_file()]
-
-
-def broken_installers(site, only=None):
-    """Each installer in the site (or of those `only`) that would not get its
-    own archive."""
-    broken = []
-    for installer in installers(site) if only is None else only:
-        data = installer.read_bytes()
-        version = data.decode().split("version ", 1)[1].split(",", 1)[0]
-        served = routed(site, version)
-        if served is None or sha256(served) != pinned_digest(data):
-            broken.append(str(installer.relative_to(site)))
-    return broken
-
-
-def newest_version(site):
-    return (site / "download" / INSTALLER_NAME).read_bytes().decode().split("version ")[1][:5]
-
-
-STAGE = ".release-stage"
-
-
-def snapshot(folder):
-    """The files and folders of `folder`, but the release's stage (which
-    beside() names)."""
-    return sorted((str(p.relative_to(folder)), p.lstat().st_mode,
-                   p.read_bytes() if p.is_file() and not p.is_symlink() else None)
-                  for p in folder.rglob("*")
-                  if p.relative_to(folder).parts[0] != STAGE) if folder.exists() else None
-
-
-def beside(place):
-    """What the release left beside `place` (its lock, journal) and in it
-    (its stage)."""
-    left = [p.name for p in place.parent.iterdir() if p.name.startswith(f".{place.name}.")]
-    return sorted(left + ([STAGE] if os.path.lexists(place / STAGE) else []))
-
-
-def check_site(site):
-    """scripts/check-site.sh's status and output, in this process."""
-    import io
-    from contextlib import redirect_stderr, redirect_stdout
-    from tolvane_release import errors
-    out, program = io.StringIO(), errors.PROGRAM
-    try:
-        with redirect_stdout(out), redirect_stderr(out):
-            status = site_check.main([str(site)])
-    finally:
-        errors.PROGRAM = program
-    return status, out.getvalue()
-
-
-class Maker:
-    """A maker releasing fake packages into a site (or an output folder)."""
-
-    def __init__(self, tmp_path, monkeypatch):
-        self.root, self.monkeypatch = tmp_path, monkeypatch
-        self.site = tmp_path / "site 岚舟"
-        self.output = tmp_path / "out 舟"
-        self.build = tmp_path / "build"
-
-    def source(self, version, size=0):
-        path = self.root / f"package {version}.zip"
-        path.write_bytes(archive_bytes(version, size))
-        return path
-
-    def args(self, version, check=False, into="site", url=URL, size=0, build=None, site=None):
-        where = {"site": site or self.site} if into == "site" else {"output": self.output}
-        return arguments(self.source(version, size), build or self.build, version, check=check,
-                         url=url, **where)
-
-    def release(self, version, faults=(), check_fault=None, **options):
-        return run(self.monkeypatch, self.args(version, **options), faults, check_fault)
-
-    def released(self, *versions):
-        for version in versions:
-            done = self.release(version)
-            assert done.status == 0, done
-        return self
-
 
 @pytest.fixture
 def maker(tmp_path, monkeypatch):
@@ -366,7 +268,7 @@ def test_a_symlink_to_the_site_and_the_site_are_one_site(maker, tmp_path, first_
         upload = subprocess.run(["bash", str(SOURCE / "scripts" / "sync-site.sh"), str(second),
                                  str(tmp_path / "served")], capture_output=True, text=True)
         assert upload.returncode == 1, upload.stderr
-        assert f"a release into {maker.site} is running (pid {held.pid})" in upload.stderr
+        assert f"another release into {maker.site} is running (pid {held.pid})" in upload.stderr
     # Killed through one spelling, finished through the other.
     killed = run_process(maker.args("1.3.0", site=first), [{"at": 2, "when": "before",
                                                             "how": "kill"}])
@@ -669,13 +571,27 @@ def test_routes_json_maps_each_installer_to_its_archive_as_the_include_does(make
     for user_agent, path in routes["routes"].items():
         version = user_agent.split("/")[1]
         assert routed(maker.site, version) == (maker.site / path.lstrip("/")).read_bytes()
+    # What the origin needs of a CDN in front of it, where the include routes.
+    assert routes["forward"] == {"at": [routes["path"], routes["installer"]["path"]],
+                                 "headers": ["Host", "User-Agent"]}
 
 
-def test_the_check_installs_the_new_version_and_the_one_it_replaces(maker):
-    maker.released("1.0.0", "1.1.0")
-    done = maker.release("1.2.0", check=True)
+@pytest.mark.parametrize("before, version, installed, said", [
+    ([], "1.0.0", ["1.0.0"], "the new installer installed under Wine, a browser gets it"),
+    (["1.0.0", "1.1.0"], "1.2.0", ["1.2.0", "1.1.0"],
+     "the new installer and 1.1.0's, the newest until now, installed under Wine, every other "
+     "version's route answers its archive, a browser gets the new version"),
+    (["1.0.0", "1.1.0"], "1.0.1", ["1.0.1", "1.1.0"],
+     "the new installer and 1.1.0's, which stays the newest, installed under Wine, every other "
+     "version's route answers its archive, a browser gets 1.1.0's"),
+], ids=["the first", "a new newest", "not the newest"])
+def test_the_check_installs_the_new_version_and_the_newest_until_now(
+        maker, before, version, installed, said):
+    maker.released(*before)
+    done = maker.release(version, check=True)
     assert done.status == 0, done
-    assert done.checks[-1]["installed"] == ["1.2.0", "1.1.0"]
+    assert done.checks[-1]["installed"] == installed
+    assert f"checked:    the site served from {URL}: {said}\n" in done.stdout, done
 
 
 @pytest.mark.parametrize("given, same", [
@@ -719,36 +635,21 @@ def test_a_site_reads_versions_by_the_build_s_own_rule():
 
 # --- Uploading ----------------------------------------------------------------
 
-RSYNC_SNAPSHOTS = """#!/bin/bash
-/usr/bin/rsync "$@" || exit
-n=$(ls "$SNAPSHOTS" | wc -l)
-cp -a "${@: -1}" "$SNAPSHOTS/$n"
-"""
-
-
 def test_sync_site_keeps_every_installer_working_at_every_step(maker, tmp_path):
     maker.released("1.0.0", "1.1.0")
     dest = tmp_path / "served 岚"
-    sync = [str(SOURCE / "scripts" / "sync-site.sh"), str(maker.site), str(dest)]
-    done = subprocess.run(["bash", *sync], capture_output=True, text=True)
+    done = sync_site(maker.site, dest)
     assert done.returncode == 0, done.stderr
     assert snapshot(dest) == snapshot(maker.site)
     in_the_wild = installers(dest)
     maker.released("1.2.0")
-    # Each rsync run leaves a copy of what the server then serves.
-    wrapper, snapshots = tmp_path / "bin", tmp_path / "snapshots"
-    wrapper.mkdir()
-    snapshots.mkdir()
-    (wrapper / "rsync").write_text(RSYNC_SNAPSHOTS)
-    (wrapper / "rsync").chmod(0o755)
-    done = subprocess.run(["bash", *sync], capture_output=True, text=True,
-                          env={**os.environ, "PATH": f"{wrapper}:{os.environ['PATH']}",
-                               "SNAPSHOTS": str(snapshots)})
+    watched = Steps(tmp_path / "watched")
+    done = sync_site(maker.site, dest, "--reload", watched.reload, env=watched.env)
     assert done.returncode == 0, done.stderr
-    assert "reload the server now" in done.stderr
-    steps = sorted(snapshots.iterdir(), key=lambda p: int(p.name))
-    assert len(steps) == 4
-    for step in steps:  # the server reloaded as soon as the include arrived
+    steps = watched.copies()
+    # The server reloaded as soon as the include arrived.
+    assert (len(steps), watched.reloaded_after()) == (4, 2)
+    for step in steps:
         # What users have: installers published before, and the one linked now.
         users = [step / p.relative_to(dest) for p in in_the_wild] + [step / "download" /
                                                                      INSTALLER_NAME]
@@ -760,7 +661,7 @@ def test_sync_site_keeps_every_installer_working_at_every_step(maker, tmp_path):
     # A damaged site is not uploaded.
     (maker.site / RELEASES / "1.0.0" / ARCHIVE_NAME).unlink()
     before = snapshot(dest)
-    done = subprocess.run(["bash", *sync], capture_output=True, text=True)
+    done = sync_site(maker.site, dest)
     assert done.returncode == 1 and f"{RELEASES}/1.0.0/{ARCHIVE_NAME}: missing" in done.stderr
     assert snapshot(dest) == before
 
@@ -785,12 +686,16 @@ def test_nginx_marks_only_answers_immutable_and_routes_every_version(maker, tmp_
     base = SITE_URL.rsplit("/", 1)[0]
     server = SiteServer(maker.site, work)
     try:
-        # A version still on its way up, and a folder: no cache may keep these.
-        for path, expected in ((f"releases/1.2.0/{ARCHIVE_NAME}", 404), ("releases/1.0.0/", 403)):
-            status, headers, _ = answer(f"{base}/{path}")
-            assert status == expected, path
-            assert "max-age" not in (headers["Cache-Control"] or "") and \
-                "immutable" not in (headers["Cache-Control"] or ""), path
+        # A version still on its way up, and a folder's addresses: no cache may
+        # keep these, and a redirect gives a path alone.
+        for path, expected, location, cache in (
+                (f"{RELEASES}/1.2.0/{ARCHIVE_NAME}", 404, None, "no-store"),
+                (f"{RELEASES}/1.0.0/", 403, None, "no-store"),
+                (f"{RELEASES}/1.0.0", 301, f"/{RELEASES}/1.0.0/", "no-store"),
+                ("download", 301, "/download/", None)):
+            status, headers, _ = ask(f"/{path}", BROWSER)
+            assert (status, headers["Location"], headers["Cache-Control"]) == \
+                (expected, location, cache), path
         status, headers, _ = answer(f"{base}/releases/1.0.0/{ARCHIVE_NAME}")
         assert status == 200 and "immutable" in headers["Cache-Control"]
         for version in ("1.0.0", "1.1.0"):

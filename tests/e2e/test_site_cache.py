@@ -1,6 +1,7 @@
-"""A download site behind a standard cache with its defaults: Varnish's
-builtin VCL, and a Varnish that drops Vary as some CDNs ignore it, between a
-TLS front and the origin nginx with the site's include. The sites are made
+"""A download site behind a standard cache: Varnish's builtin VCL, a Varnish
+that drops Vary as some CDNs ignore it, and nginx's proxy_cache with the
+lines the guide gives, between a TLS front and the origin nginx with the
+site's include. The sites are made
 by the release with its slow steps stood in for (fake_release), so nothing
 here needs Wine; test_release_site installs through the same stack.
 
@@ -8,21 +9,18 @@ The judge is what users get (site_traffic): each installer its own
 version's archive, browsers the newest; and the origin's log: each file
 below releases/ sent once, whoever asked, and every redirect answered by the
 origin, none kept by the cache."""
-import http.client
 import json
-import ssl
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
 from cached_site import DROPS_VARY, CachedSite
 from fake_release import ARCHIVE_NAME, INSTALLER_NAME, URL, archive_bytes, arguments, run
 from project import SOURCE
-from site_traffic import HOST, INSTALLER_PATH, Traffic, browser, installer
+from site_server import ask
+from site_traffic import INSTALLER_PATH, Traffic, browser, installer
 from tolvane_release import site_check
-from wine import SANDBOX
 
 RELEASES = "/download/releases"
 
@@ -36,19 +34,6 @@ def released(site, work, *versions):
         assert done.status == 0, done
 
 
-def ask(path, user_agent, method="GET", headers=()):
-    """(status, headers, body) of one request through the front, no redirect
-    followed."""
-    context = ssl.create_default_context(cafile=str(Path(SANDBOX) / "ca.pem"))
-    connection = http.client.HTTPSConnection(HOST, context=context, timeout=30)
-    try:
-        connection.request(method, path, headers={"User-Agent": user_agent, **dict(headers)})
-        answer = connection.getresponse()
-        return answer.status, answer.headers, answer.read()
-    finally:
-        connection.close()
-
-
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
     work = tmp_path_factory.mktemp("cached")
@@ -56,9 +41,10 @@ def site(tmp_path_factory):
     return work / "site"
 
 
-@pytest.mark.parametrize("vcl", ["", DROPS_VARY], ids=["builtin", "drops-vary"])
-def test_the_cache_keeps_every_byte_and_no_redirect(site, tmp_path, vcl):
-    stack = CachedSite(site, tmp_path / "stack", vcl)
+@pytest.mark.parametrize("cache, vcl", [("varnish", ""), ("varnish", DROPS_VARY), ("nginx", "")],
+                         ids=["varnish-builtin", "varnish-drops-vary", "nginx-proxy-cache"])
+def test_the_cache_keeps_every_byte_and_no_redirect(site, tmp_path, cache, vcl):
+    stack = CachedSite(site, tmp_path / "stack", vcl, cache)
     try:
         # Each redirect as it reaches a client: on the host it asked, kept by
         # no cache.
@@ -168,15 +154,70 @@ location ^~ /nginx/ {
 """
 
 
-def test_a_site_made_before_redirects_is_the_next_releases_own(tmp_path):
-    # The include as the release wrote it before redirects is not the
-    # maker's edit: the next release writes the new form, keeping no copy.
+# The include as the release wrote it before an installer of a version the
+# site did not know was answered at once: such an installer was sent the
+# newest archive.
+INCLUDE_BEFORE_REFUSALS = """\
+# Made by the release from the versions it checked in this site; the next
+# release keeps an edited copy (tolvane.conf.edited-N) and writes this anew.
+# Your own lines go in tolvane-local.conf in nginx's configuration folder:
+# each location below includes it when it is there.
+# Include this in the server block whose root is the site folder: it names
+# no file-system path, so that the site can move.
+location = /download/tolvane-windows-latest.zip {
+    # Where a redirect leads depends on who asks: no cache may keep one
+    # (no-store holds where a cache ignores Vary). The bytes come from the
+    # version's own address below, which every cache may keep.
+    absolute_redirect off;
+    add_header Cache-Control no-store always;
+    add_header Vary User-Agent always;
+    include tolvane-local.con[f];  # the maker's lines, if present
+    if ($http_user_agent = "Tolvane-Setup/1.0.0") { return 302 /download/releases/1.0.0/tolvane-windows-latest.zip; }
+    return 302 /download/releases/1.0.0/tolvane-windows-latest.zip;
+}
+location = /download/Tolvane-Setup.exe {
+    absolute_redirect off;
+    add_header Cache-Control no-store always;
+    add_header Vary User-Agent always;
+    include tolvane-local.con[f];  # the maker's lines, if present
+    return 302 /download/releases/1.0.0/Tolvane-Setup.exe;
+}
+location ^~ /download/releases/ {
+    # A released version's files never change. Only answers that carry one
+    # are marked (no "always"); a 404, such as for a version still on its
+    # way up, is marked no-store: a cache keeps an unmarked one (Varnish
+    # for two minutes), past the upload that puts the file there.
+    add_header Cache-Control "public, max-age=31536000, immutable";
+    include tolvane-local.con[f];  # the maker's lines, if present
+    error_page 404 @tolvane-not-released;
+}
+location @tolvane-not-released {
+    add_header Cache-Control no-store always;
+    return 404;
+}
+location ^~ /nginx/ {
+    return 404;
+}
+location ^~ /.release-stage/ {
+    return 404;
+}
+"""
+
+
+@pytest.mark.parametrize("earlier, said", [
+    (EARLIER_INCLUDE, "which answered at the address itself"),
+    (INCLUDE_BEFORE_REFUSALS, "which sent an installer of a version it did not know to the "
+     "newest archive"),
+], ids=["before redirects", "before unknown installers were refused"])
+def test_an_include_an_earlier_release_wrote_is_the_next_releases_own(tmp_path, earlier, said):
+    # Not the maker's edit: the next release writes the new form, keeping no
+    # copy.
     site = tmp_path / "site"
     released(site, tmp_path, "1.0.0")
     include, routes = site / "nginx" / "tolvane.conf", site / "nginx" / "routes.json"
-    include.write_text(EARLIER_INCLUDE + "limit_rate 100k;  # the maker's\n")
+    include.write_text(earlier + "limit_rate 100k;  # the maker's\n")
     assert site_check.survey(site).include_edited
-    include.write_text(EARLIER_INCLUDE)
+    include.write_text(earlier)
     routes.write_text(json.dumps({
         "address": URL, "path": f"/download/{ARCHIVE_NAME}",
         "routes": {"Tolvane-Setup/1.0.0": f"{RELEASES}/1.0.0/{ARCHIVE_NAME}"},
@@ -187,7 +228,7 @@ def test_a_site_made_before_redirects_is_the_next_releases_own(tmp_path):
     found = site_check.survey(site)
     assert [(f.path, f.fix) for f in found.findings] == [(include, site_check.ANY),
                                                          (routes, site_check.ANY)]
-    assert "written by an earlier release" in found.findings[0].what
+    assert f"written by an earlier release, {said}" in found.findings[0].what
     assert not found.include_edited
     released(site, tmp_path, "1.1.0")
     assert sorted(p.name for p in include.parent.iterdir()) == ["routes.json", "tolvane.conf"]

@@ -69,6 +69,14 @@ def parse(argv):
     parser.add_argument("--site", metavar="SITE",
                         help="release into the download site SITE (kept from release to release) "
                              "instead of --output; needs --version")
+    newest = parser.add_mutually_exclusive_group()
+    newest.add_argument("--newest", dest="newest", action="store_const", const=True,
+                        help="with --site: make this version the newest (browsers and the "
+                             "installer link get it), whatever its version's order")
+    newest.add_argument("--not-newest", dest="newest", action="store_const", const=False,
+                        help="with --site: publish it for its own installers only; the newest "
+                             "stays (default: the newest only when its version comes after "
+                             "the newest's by SemVer 2.0 precedence)")
     parser.add_argument("--allow-dirty", action="store_true",
                         help="release from sources with uncommitted changes (the installer says "
                              "so; a rebuild from the commit will differ)")
@@ -84,6 +92,8 @@ def check_options(args):
     if args.site and args.version is None:
         raise ReleaseError("--site needs --version V: every release in a site has a version of its "
                            "own, by which its installers are told apart", 2)
+    if args.newest is not None and not args.site:
+        raise ReleaseError("--newest and --not-newest go with --site", 2)
     if args.site and args.output_given:
         raise ReleaseError("--site and --output: a release goes into one or the other", 2)
     if args.sign and not args.sign_password_file:
@@ -151,11 +161,13 @@ def release_locked(args, address, output, build_dir, sources, signer):
     publishing, alone there and in its build folder: a release cut short
     before is finished or undone first, then a site is checked whole."""
     journal.recover(output)
-    survey = None
+    survey = newest = None
     if args.site:
         survey = site_check.survey(output)
         survey.refuse_unless_fixed_by(args.version)
-        check_site_signer(output, args, signer)
+        newest = site.becomes_newest(survey, args.version, args.newest)
+        if newest:
+            check_site_signer(output, args, signer)
     build_dir.mkdir(parents=True, exist_ok=True)
     checker = package.build_checker(build_dir)
     package.check_address(checker, address)
@@ -190,7 +202,7 @@ def release_locked(args, address, output, build_dir, sources, signer):
                 return
         sign(args, made)
         if args.site:
-            release_into_site(args, made, output, build_dir, survey)
+            release_into_site(args, made, output, build_dir, survey, newest)
         else:
             if args.check:
                 log = build_dir / "release-check.log"
@@ -266,7 +278,7 @@ def sign(args, made):
     made.installer_sha256 = sha256(made.installer)
 
 
-def release_into_site(args, made, site_dir, build_dir, survey):
+def release_into_site(args, made, site_dir, build_dir, survey, newest):
     """The new version added to a copy of the site (or a repeat's files
     restored there), the whole site checked there, and then published into
     the site."""
@@ -288,11 +300,12 @@ def release_into_site(args, made, site_dir, build_dir, survey):
         "verify": f"bash scripts/verify-release.sh {INSTALLER_NAME} {ARCHIVE_NAME}",
     }
     new = made.version not in survey.versions
+    made.site_checked = site.checked(survey, made.version, newest)
 
     def check_staged(staged):
         if args.check:
-            # Installed under Wine: the new version and the one it replaces as
-            # the newest; every other version's route is fetched and compared.
+            # Installed under Wine: the new version and the newest until now;
+            # every other version's route is fetched and compared.
             installed = [v for v in (made.version, survey.newest) if v] if new else []
             log = build_dir / "release-check.log"
             with step(f"check: the site under Wine (log: {log})"):
@@ -300,7 +313,7 @@ def release_into_site(args, made, site_dir, build_dir, survey):
 
     made.site_result = site.release(site_dir, survey, made.version,
                                     {ARCHIVE_NAME: made.archive, INSTALLER_NAME: made.installer},
-                                    record, check_staged)
+                                    record, check_staged, newest)
 
 
 def summary(output, made, build_dir, args):
@@ -331,9 +344,7 @@ def summary(output, made, build_dir, args):
     else:
         print("UNSIGNED:   the installer carries no signature (release with --sign to sign it)")
     if args.check and args.site:
-        print(f"checked:    the site served from {made.address.url}: the new installer and "
-              "the one it replaces installed under Wine, every other version's route answers "
-              "its archive, a browser gets the newest")
+        print(f"checked:    the site served from {made.address.url}: {made.site_checked}")
     elif args.check:
         print(f"checked:    installed under Wine from {made.address.url}, files in place, "
               "application started")

@@ -16,7 +16,9 @@ to PLACE and PLACE itself are one place):
 
 and inside it, PLACE/.release-stage: the stage, on PLACE's own file system
 even where PLACE is a mount point of its own, so that no rename into PLACE
-crosses devices.
+crosses devices. Releases of a site once staged beside it
+(.PLACE.release-stage), a new site renamed into place whole: a journal of
+theirs is recovered as any other.
 
 The journal's states follow dpkg's: "staging" (nothing renamed yet: the next
 release removes the stage), "publishing" (the stage is whole and checked:
@@ -59,30 +61,49 @@ def beside(place, what):
 
 def stage_of(place):
     """The release's own stage in `place`: the one folder a release fills
-    before renaming, and the only one recovery removes."""
+    before renaming, and the only one recovery removes (besides the earlier
+    one, earlier_stage_of)."""
     return Path(place).resolve() / STAGE
+
+
+def earlier_stage_of(place):
+    """Where releases of a site staged before the stage moved into it."""
+    return beside(place, "stage")
 
 
 class Interrupted(KeyboardInterrupt):
     """SIGTERM or SIGHUP, raised where the release is, as Ctrl-C is."""
 
 
-@contextlib.contextmanager
-def locked(place, build_dir):
-    """One release at a time into `place` and in `build_dir`: a second stops
-    at once, naming the first's pid. SIGTERM and SIGHUP become Interrupted
-    meanwhile, so that they clean up as Ctrl-C does."""
-    def in_place(pid, holder):
-        if holder == "sync-site":
-            return f"{place} is being uploaded by scripts/sync-site.sh (pid {pid})"
-        return f"another release into {place} is running (pid {pid})"
+def busy_line(place, pid, holder):
+    """Why `place` cannot be changed or uploaded now: `holder` (pid `pid`)
+    holds its lock."""
+    if holder == "sync-site":
+        return f"{place} is being uploaded by scripts/sync-site.sh (pid {pid})"
+    if holder == "site":
+        return f"{place} is being changed by scripts/site.sh (pid {pid})"
+    return f"another release into {place} is running (pid {pid})"
 
-    with hold(beside(place, "lock"), "release", in_place), \
-            hold(Path(build_dir) / "release.lock", "release",
-                 lambda pid, holder: f"another release is using the build folder {build_dir} "
-                                     f"(pid {pid})"), \
-            _signals_raise():
+
+@contextlib.contextmanager
+def locked(place, build_dir=None, who="release"):
+    """One release (or `who`) at a time into `place` and in `build_dir`
+    (if any): a second stops at once, naming the first's pid. SIGTERM and
+    SIGHUP become Interrupted meanwhile, so that they clean up as Ctrl-C
+    does."""
+    with contextlib.ExitStack() as held:
+        held.enter_context(hold(beside(place, "lock"), who,
+                                lambda pid, holder: busy_line(place, pid, holder)))
+        if build_dir is not None:
+            held.enter_context(_build_lock(build_dir))
+        held.enter_context(_signals_raise())
         yield
+
+
+def _build_lock(build_dir):
+    return hold(Path(build_dir) / "release.lock", "release",
+                lambda pid, holder: f"another release is using the build folder {build_dir} "
+                                    f"(pid {pid})")
 
 
 @contextlib.contextmanager
@@ -201,20 +222,22 @@ class Publication:
             shutil.rmtree(self.stage, ignore_errors=True)
             self.journal.unlink(missing_ok=True)
 
-    def publish(self, moves):
+    def publish(self, moves, removals=()):
         """Renames each (staged, target) of `moves` in turn; an earlier file
-        at a target is kept aside (a hard link) until the end. Any exception
-        before the last rename is over, an interruption injected between two
-        of them included, undoes every rename done, judged from the files."""
+        at a target is kept aside (a hard link) until the end. Then each of
+        `removals` (folders in the place) is renamed into the stage, which
+        goes once all is published. Any exception before the last rename is
+        over, an interruption injected between two of them included, undoes
+        every rename done, judged from the files."""
         moves = [(Path(staged), Path(target)) for staged, target in moves]
         with signals_held():
-            steps = self._prepare(moves)
+            steps = self._prepare(moves) + self._prepare_removals(removals)
             _write(self.journal, {"state": "publishing", "what": self.what,
                                   "stage": str(self.stage), "steps": steps})
             try:
                 for step in steps:
                     os.replace(step["staged"], step["target"])
-                for folder in {Path(step["target"]).parent for step in steps}:
+                for folder in _folders(steps):
                     fsync(folder)
             except BaseException as e:
                 self._undo(steps, e)
@@ -245,6 +268,16 @@ class Publication:
             fsync_trees([staged for staged, _ in moves] + [aside])
         return steps
 
+    def _prepare_removals(self, removals):
+        gone = self.stage / ".removed"
+        with writing(gone):
+            gone.mkdir()
+            fsync(gone.parent)
+        # Renamed out like a file published, the other way: "staged" is the
+        # path in the place, done once it is gone.
+        return [{"staged": str(path), "target": str(gone / str(number)), "aside": None,
+                 "removes": True} for number, path in enumerate(map(Path, removals))]
+
     def _undo(self, steps, cause):
         _write(self.journal, {"state": "undoing", "what": self.what, "stage": str(self.stage),
                               "steps": steps})
@@ -262,6 +295,12 @@ class Publication:
         if isinstance(cause, OSError):
             raise ReleaseError(f"cannot publish {self.what}: {_reason(cause)}; everything renamed "
                                "is back as it was") from cause
+
+
+def _folders(steps):
+    """The folders whose entries the renames of `steps` change."""
+    return {Path(step[end]).parent for step in steps
+            for end in ("staged", "target") if end == "target" or step.get("removes")}
 
 
 def _reason(e):
@@ -284,7 +323,7 @@ def undo(steps):
                 os.replace(kept, target)
         elif os.path.lexists(target):
             os.replace(target, staged)
-    for folder in {Path(step["target"]).parent for step in steps}:
+    for folder in _folders(steps):
         fsync(folder)
 
 
@@ -318,20 +357,27 @@ def read_journal(place):
         state = record.get("state") if isinstance(record, dict) else None
         raise UnusableJournal(journal, place, "the journal of an interrupted release is in a "
                               f"state no release writes ({state!r})")
-    stage = stage_of(place)
-    if record.get("stage") != str(stage):
+    stage, earlier = stage_of(place), earlier_stage_of(place)
+    if record.get("stage") not in (str(stage), str(earlier)):
         raise UnusableJournal(journal, place, "the journal names the stage "
                               f"{record.get('stage')!r}, not this release's own ({stage})")
+    stage = Path(record["stage"])
     steps = record.get("steps", [])
     if not isinstance(steps, list) or (steps and record["state"] == "staging"):
         raise UnusableJournal(journal, place, "the journal's renames are not a release's")
     for step in steps:
         try:
-            _within(step["staged"], stage)
-            _within(step["target"], place, but_not=stage)
+            if step.get("removes") is True:
+                _within(step["staged"], place, but_not=stage)
+                _within(step["target"], stage)
+            elif stage == earlier and step["target"] == str(place) and len(steps) == 1:
+                _within(step["staged"], stage)  # a new site, renamed into place whole
+            else:
+                _within(step["staged"], stage)
+                _within(step["target"], place, but_not=stage)
             if step["aside"] is not None:
                 _within(step["aside"], stage)
-        except (KeyError, TypeError, ValueError) as e:
+        except (AttributeError, KeyError, TypeError, ValueError) as e:
             raise UnusableJournal(journal, place, f"the journal names a rename that is not a "
                                   f"release's ({e})")
     return record
@@ -360,7 +406,7 @@ def recover(place):
     record = read_journal(place)
     if record is None:
         return None
-    state, what, stage = record["state"], record["what"], stage_of(place)
+    state, what, stage = record["state"], record["what"], Path(record["stage"])
     steps = record.get("steps", [])
     done = [step for step in steps if not os.path.lexists(step["staged"])]
     counted = f"{len(done)} of {len(steps)} renames had been done"
@@ -395,7 +441,7 @@ def _finish(steps):
         for step in steps:
             if os.path.lexists(step["staged"]):
                 os.replace(step["staged"], step["target"])
-        for folder in {Path(step["target"]).parent for step in steps}:
+        for folder in _folders(steps):
             fsync(folder)
     except OSError as e:
         say(f"cannot finish an interrupted release ({_reason(e)}): undoing it")

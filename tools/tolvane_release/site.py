@@ -9,26 +9,30 @@ getting the archive it was built for.
     SITE/download/Tolvane-Setup.exe            the newest installer, likewise
     SITE/nginx/tolvane.conf                    included in the server block whose root is SITE
     SITE/nginx/routes.json                     the same routes, for other servers and CDNs
+    SITE/nginx/versions.json                   versions withdrawn and removed (versions.py)
 
 An installer sends "User-Agent: Tolvane-Setup/<version>" and fetches the one
 address; the server redirects it to its own version's archive below
-releases/, and everyone else to the newest version's. A version's files
-never change once released, so any cache may keep them; the redirects are
-kept by none.
+releases/, and everyone else to the newest version's; an installer of a
+version removed from the site, or never in it, gets a 4xx at once. A
+version's files never change once released, so any cache may keep them;
+the redirects are kept by none.
 
 A release into a site: the whole site checked (site_check), a copy of it
 made in the site's stage (SITE/.release-stage, which the include never
 serves and an upload never copies) with the release in it (earlier files
 hard-linked), that copy checked, then renamed into the site piece by piece
 under a journal (journal.Publication), in the order that keeps every
-installer working."""
+installer working. scripts/site.sh changes a site the same way
+(site_commands)."""
 import json
 import os
 import re
 import shutil
+from dataclasses import dataclass, field
 from pathlib import Path
 
-from tolvane_release import journal
+from tolvane_release import journal, versions
 from tolvane_release.address import ARCHIVE_NAME, ARCHIVE_PATH, INSTALLER_NAME, canonical
 from tolvane_release.errors import ReleaseError, say
 from tolvane_release.files import sha256, writing
@@ -57,23 +61,18 @@ IMMUTABLE = "public, max-age=31536000, immutable"
 REDIRECT_HEADERS = {"Cache-Control": "no-store", "Vary": "User-Agent"}
 INSTALLER_PATH = f"/{NEWEST.as_posix()}/{INSTALLER_NAME}"
 NOT_YET = "@tolvane-not-released"  # nginx's name for the 404 below releases/
+GONE, UNKNOWN = 410, 404  # to installers of a version removed, and of one never here
 
 
-def nginx_configuration(versions, newest):
+def nginx_configuration(versions, newest, removed=()):
     """The server's part, for the server block whose root is the site: the
-    download address redirects each installer to its own version's archive
-    and anyone else to the `newest` version's, the installer's address to
-    the newest installer; bytes are answered only below releases/, where
-    they never change."""
+    download address redirects each installer to its own version's archive,
+    answers an installer of a `removed` version 410 and of any other version
+    404, and redirects anyone else to the `newest` version's archive; the
+    installer's address redirects to the newest installer; bytes are
+    answered only below releases/, where they never change."""
     local = f"    include {LOCAL_LINES[:-1]}[{LOCAL_LINES[-1]}];  # the maker's lines, if present"
-    redirect = [
-        # Relative, so that the client stays on the host it asked: behind a
-        # TLS front or a CDN that forwards Host, nginx's own absolute form
-        # would name the origin's scheme and port.
-        "    absolute_redirect off;",
-        *(f"    add_header {name} {value} always;" for name, value in REDIRECT_HEADERS.items()),
-        local,
-    ]
+    headers = [f"    add_header {name} {value} always;" for name, value in REDIRECT_HEADERS.items()]
     lines = [
         "# Made by the release from the versions it checked in this site; the next",
         "# release keeps an edited copy (tolvane.conf.edited-N) and writes this anew.",
@@ -81,30 +80,48 @@ def nginx_configuration(versions, newest):
         "# each location below includes it when it is there.",
         "# Include this in the server block whose root is the site folder: it names",
         "# no file-system path, so that the site can move.",
+        "# Every redirect of the site (a folder's address too) gives a path alone:",
+        "# behind a TLS front or a CDN that forwards Host, nginx's own absolute",
+        "# form would name the origin's scheme and port.",
+        "absolute_redirect off;",
         f"location = {ARCHIVE_PATH} {{",
         "    # Where a redirect leads depends on who asks: no cache may keep one",
         "    # (no-store holds where a cache ignores Vary). The bytes come from the",
-        "    # version's own address below, which every cache may keep.",
-        *redirect,
+        "    # version's own address below, which every cache may keep. An",
+        "    # installer of a version removed (410) or never released here (404)",
+        "    # is told at once, rather than sent the newest archive to fail its",
+        "    # digest.",
+        *headers,
+        local,
     ]
     for version in versions:
         lines.append(f'    if ($http_user_agent = "{USER_AGENT}{version}") {{ '
                      f"return 302 {_released(version, ARCHIVE_NAME)}; }}")
+    for version in sorted(removed):
+        lines.append(f'    if ($http_user_agent = "{USER_AGENT}{version}") {{ return {GONE}; }}')
     lines += [
+        f'    if ($http_user_agent ~ "^{USER_AGENT}") {{ return {UNKNOWN}; }}',
         f"    return 302 {_released(newest, ARCHIVE_NAME)};",
         "}",
         f"location = {INSTALLER_PATH} {{",
-        *redirect,
+        *headers,
+        local,
         f"    return 302 {_released(newest, INSTALLER_NAME)};",
         "}",
         f"location ^~ /{RELEASES.as_posix()}/ {{",
-        "    # A released version's files never change. Only answers that carry one",
-        "    # are marked (no \"always\"); a 404, such as for a version still on its",
-        "    # way up, is marked no-store: a cache keeps an unmarked one (Varnish",
-        "    # for two minutes), past the upload that puts the file there.",
-        f'    add_header Cache-Control "{IMMUTABLE}";',
+        "    # Anything but a version's own file (a folder's address and its",
+        "    # redirect, an error): no cache keeps it.",
+        "    add_header Cache-Control no-store always;",
         local,
         f"    error_page 404 {NOT_YET};",
+        f"    location ~ ^/{RELEASES.as_posix()}/[^/]+/[^/]+$ {{",
+        "        # A released version's files never change. Only answers that carry",
+        "        # one are marked (no \"always\"); a 404, such as for a version still",
+        "        # on its way up, is marked no-store: a cache keeps an unmarked one",
+        "        # (Varnish for two minutes), past the upload that puts the file there.",
+        f'        add_header Cache-Control "{IMMUTABLE}";',
+        "    " + local,
+        "    }",
         "}",
         f"location {NOT_YET} {{",
         "    add_header Cache-Control no-store always;",
@@ -125,19 +142,26 @@ def _stage_location():
     return [f"location ^~ /{journal.STAGE}/ {{", "    return 404;", "}"]
 
 
-def routes(versions, address, newest):
+def routes(versions, address, newest, removed=()):
     """SITE/nginx/routes.json: what the include does, for a CDN or an edge
     function to do the same."""
     return json.dumps({
         "address": address,
         "path": ARCHIVE_PATH,
         "routes": {f"{USER_AGENT}{v}": _released(v, ARCHIVE_NAME) for v in versions},
+        "removed": {"status": GONE, "User-Agents": [f"{USER_AGENT}{v}" for v in sorted(removed)],
+                    "headers": REDIRECT_HEADERS},
+        "unknown": {"User-Agent prefix": USER_AGENT, "status": UNKNOWN,
+                    "headers": REDIRECT_HEADERS},
         "otherwise": _released(newest, ARCHIVE_NAME),
         "installer": {"path": INSTALLER_PATH, "otherwise": _released(newest, INSTALLER_NAME)},
         "redirect": {"status": 302, "Location": "relative", "headers": REDIRECT_HEADERS},
-        "immutable": {"prefix": f"/{RELEASES.as_posix()}/", "Cache-Control": IMMUTABLE,
-                      "only": "successful answers", "404": {"Cache-Control": "no-store"}},
-        "forward": ["Host"],
+        "immutable": {"prefix": f"/{RELEASES.as_posix()}/",
+                      "files": f"/{RELEASES.as_posix()}/<version>/<name>",
+                      "Cache-Control": IMMUTABLE,
+                      "only": "a file's successful answers",
+                      "else": {"Cache-Control": "no-store"}},
+        "forward": {"at": [ARCHIVE_PATH, INSTALLER_PATH], "headers": ["Host", "User-Agent"]},
     }, indent=2) + "\n"
 
 
@@ -162,11 +186,59 @@ def check_version(survey, address, version, archive_digest):
     return earlier
 
 
-def release(site, survey, version, files, record, check):
+def becomes_newest(survey, version, choice):
+    """Before anything is built: whether a release of `version` becomes the
+    site's newest (`choice`: --newest True, --not-newest False, or None).
+    Refuses a version removed from the site, and a choice that a repeat of a
+    version already there cannot follow."""
+    if version in survey.records.removed:
+        raise ReleaseError(f"version {version} was removed from the site {survey.site} "
+                           f"({versions.RECORDS.as_posix()} keeps its record): a removed version "
+                           "is never released again; release this one as a new version")
+    if version not in survey.versions:
+        return versions.becomes_newest(version, survey.newest, choice)
+    if choice is not None and choice != (version == survey.newest):
+        raise ReleaseError(f"version {version} is already in the site {survey.site}, and "
+                           f"{survey.newest} is its newest: a repeat changes no newest; choose "
+                           f"the newest with scripts/site.sh {survey.site} newest VERSION", 2)
+    return version == survey.newest
+
+
+def checked(survey, version, newest):
+    """What the release's check of the site with `version` in it does, for
+    the summary."""
+    others = "every other version's route answers its archive"
+    if version in survey.versions:
+        return f"every version's route answers its archive, a browser gets {survey.newest}'s"
+    if survey.newest is None:
+        return (f"the new installer installed under Wine, "
+                + (f"{others}, " if survey.versions else "") + "a browser gets it")
+    return (f"the new installer and {survey.newest}'s, "
+            + ("the newest until now" if newest else "which stays the newest")
+            + f", installed under Wine, {others}, a browser gets "
+            + ("the new version" if newest else f"{survey.newest}'s"))
+
+
+@dataclass
+class State:
+    """What a site holds once a change is published: its versions' folders,
+    the newest of them, its records (versions.Records) and its address."""
+    versions: list
+    newest: str
+    address: str
+    records: versions.Records = field(default_factory=versions.Records)
+
+
+def state_of(survey):
+    """The site as the survey found it."""
+    return State(sorted(survey.versions), survey.newest, survey.address, survey.records)
+
+
+def release(site, survey, version, files, record, check, newest):
     """Adds `version` (`files` {name: path}, `record` its release.json) to
-    the site, or restores a repeat's files that the survey found missing or
-    changed; `check(staged site)` runs on the copy before anything is renamed.
-    Returns what it did, for the summary."""
+    the site, as its `newest` or not, or restores a repeat's files that the
+    survey found missing or changed; `check(staged site)` runs on the copy
+    before anything is renamed. Returns what it did, for the summary."""
     site = Path(site)
     new_site = not site.exists()
     with writing(site):
@@ -175,17 +247,9 @@ def release(site, survey, version, files, record, check):
         with journal.Publication(site, f"version {version} into {site}") as publication:
             staged = publication.stage / "site"
             with writing(staged):
-                moves, notes = stage(site, staged, survey, version, files, record)
+                moves, notes = stage(site, staged, survey, version, files, record, newest)
             check(staged)
-            pairs = [(staged / r, site / r) for r in moves]
-            with writing(site):
-                for folder in {(site / r).parent for r in moves}:
-                    folder.mkdir(parents=True, exist_ok=True)
-                    for made in [folder, *folder.parents]:
-                        if made == site.parent:
-                            break
-                        made.chmod(0o755)
-            publication.publish(pairs)
+            publish(site, publication, staged, moves)
     except BaseException:
         if new_site:
             _remove_empty_folders(site)
@@ -195,7 +259,26 @@ def release(site, survey, version, files, record, check):
     if version in survey.versions:
         return f"version {version} was in it already; written anew: " + ", ".join(
             r.as_posix() for r in moves)
-    return f"version {version} is the newest"
+    if not survey.versions:
+        return f"version {version} is the newest, the first in the site"
+    if newest:
+        return f"version {version} is the newest" + (f", after {survey.newest}"
+                                                     if survey.newest else "")
+    return (f"version {version} is published for its own installers; {survey.newest} stays "
+            "the newest")
+
+
+def publish(site, publication, staged, moves, removals=()):
+    """Renames `moves` (paths below the site) from `staged` into the site,
+    then `removals` out of it, under the journal of `publication`."""
+    with writing(site):
+        for folder in {(site / r).parent for r in moves}:
+            folder.mkdir(parents=True, exist_ok=True)
+            for made in [folder, *folder.parents]:
+                if made == site.parent:
+                    break
+                made.chmod(0o755)
+    publication.publish([(staged / r, site / r) for r in moves], [site / r for r in removals])
 
 
 def _remove_empty_folders(site):
@@ -218,13 +301,9 @@ def contents(site):
             yield Path(folder, name)
 
 
-def stage(site, staged, survey, version, files, record):
+def copy(site, staged):
     """A copy of the site in its stage (on its file system, never served or
-    uploaded), the earlier files hard-linked, with the release in it.
-    Returns the paths below the site to rename into it, in the order that
-    keeps every installer working: the new version's folder (or the files
-    of a repeat that restore it), the include and its routes, then the
-    newest archive and installer; and what to tell the maker once they are."""
+    uploaded), its files hard-linked."""
     staged.mkdir()
     for item in contents(site):
         target = staged / item.relative_to(site)
@@ -235,8 +314,29 @@ def stage(site, staged, survey, version, files, record):
                 os.link(item, target, follow_symlinks=False)
             except OSError:  # a file system without hard links
                 shutil.copy2(item, target, follow_symlinks=False)
+
+
+def stage(site, staged, survey, version, files, record, newest=None):
+    """A copy of the site in its stage with the release in it, as its
+    `newest` or not (None: as the release decides without the maker's
+    word). Returns the paths below the site to rename into it, in the order
+    that keeps every installer working (stage_state), and what to tell the
+    maker once they are."""
+    if newest is None:
+        newest = becomes_newest(survey, version, None)
+    state = State(sorted({*survey.versions, version}), version if newest else survey.newest,
+                  canonical(record["address"]), survey.records)
+    copy(site, staged)
+    moves, made = add_version(staged, survey, version, files, record)
+    return moves, stage_state(site, staged, survey, state, moves, made)
+
+
+def add_version(staged, survey, version, files, record):
+    """The release put into the copy of the site: a new version's folder,
+    or the files of a repeat that restore it. Returns the paths below the
+    site to rename into it, and the files made."""
     folder = staged / RELEASES / version
-    moves, made, notes = [], [], []
+    moves, made = [], []
     if version not in survey.versions:
         folder.mkdir(parents=True)
         for name, source in files.items():
@@ -248,28 +348,42 @@ def stage(site, staged, survey, version, files, record):
                                       encoding="utf-8")
         made.append(folder / RECORD)
         moves.append(RELEASES / version)
-    else:
-        for finding in survey.findings:
-            if finding.fix != version:
-                continue
-            name = finding.path.name
-            wanted = survey.versions[version][_DIGEST_OF[name]]
-            if sha256(files[name]) != wanted:
-                raise ReleaseError(f"{finding.path} cannot be restored: this release's {name} "
-                                   f"has another SHA-256 than version {version}'s {RECORD} "
-                                   f"({wanted}); a new signature differs every time: restore it "
-                                   "from a copy of the site")
-            (folder / name).unlink(missing_ok=True)
-            with writing(folder / name):
-                shutil.copyfile(files[name], folder / name)
-            made.append(folder / name)
-            moves.append(RELEASES / version / name)
-    versions = sorted({*survey.versions, version})
-    newest = survey.newest if version in survey.versions else version
-    for relative, text in ((CONFIGURATION, nginx_configuration(versions, newest)),
-                           (ROUTES, routes(versions, canonical(record["address"]), newest))):
+        return moves, made
+    for finding in survey.findings:
+        if finding.fix != version:
+            continue
+        name = finding.path.name
+        wanted = survey.versions[version][_DIGEST_OF[name]]
+        if sha256(files[name]) != wanted:
+            raise ReleaseError(f"{finding.path} cannot be restored: this release's {name} "
+                               f"has another SHA-256 than version {version}'s {RECORD} "
+                               f"({wanted}); a new signature differs every time: restore it "
+                               "from a copy of the site")
+        (folder / name).unlink(missing_ok=True)
+        with writing(folder / name):
+            shutil.copyfile(files[name], folder / name)
+        made.append(folder / name)
+        moves.append(RELEASES / version / name)
+    return moves, made
+
+
+def stage_state(site, staged, survey, state, moves, made):
+    """Writes into the copy of the site what follows from `state` and differs
+    from what the survey found: the version records, the include and its
+    routes, then the newest archive and installer, adding each to `moves` (in
+    that order, which keeps every installer working) and to `made`. Returns
+    what to tell the maker once they are published."""
+    notes = []
+    records = state.records.text()
+    if records == versions.Records().text() and not (staged / versions.RECORDS).exists():
+        records = None  # nothing to record yet
+    gone = state.records.removed
+    for relative, text in ((versions.RECORDS, records),
+                           (CONFIGURATION, nginx_configuration(state.versions, state.newest, gone)),
+                           (ROUTES, routes(state.versions, state.address, state.newest, gone))):
         target = staged / relative
-        if target.is_file() and target.read_text(encoding="utf-8", errors="replace") == text:
+        if text is None or (target.is_file() and
+                            target.read_text(encoding="utf-8", errors="replace") == text):
             continue
         if relative == CONFIGURATION and survey.include_edited:
             kept = _backup_name(site / CONFIGURATION)
@@ -284,11 +398,14 @@ def stage(site, staged, survey, version, files, record):
             target.write_text(text, encoding="utf-8")
         made.append(target)
         moves.append(relative)
-    if version not in survey.versions:
-        for name in files:
+    if state.newest != survey.newest:
+        for name in (ARCHIVE_NAME, INSTALLER_NAME):
+            newest = staged / RELEASES / state.newest / name
+            if not newest.exists():
+                continue  # a release of an archive alone (the tests')
             # The newest is a file of its own: the one there is linked to the site's.
             (staged / NEWEST / name).unlink(missing_ok=True)
-            os.link(folder / name, staged / NEWEST / name)
+            os.link(newest, staged / NEWEST / name)
             moves.append(NEWEST / name)
     # Files 0644, folders 0755: the web server's workers run unprivileged. The
     # folders are all made here; of the files, only the new ones.
@@ -297,7 +414,7 @@ def stage(site, staged, survey, version, files, record):
             item.chmod(0o755)
     for item in made:
         item.chmod(0o644)
-    return moves, notes
+    return notes
 
 
 _DIGEST_OF = {ARCHIVE_NAME: "archive_sha256", INSTALLER_NAME: "installer_sha256"}

@@ -20,7 +20,7 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-from tolvane_release import errors, journal
+from tolvane_release import errors, journal, versions
 from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, canonical
 from tolvane_release.errors import ReleaseError, UsageParser
 from tolvane_release.files import sha256
@@ -62,6 +62,7 @@ class Survey:
         self.site = Path(site).resolve()
         self.versions, self.findings = {}, []
         self.newest = self.address = None
+        self.records = versions.Records()
         self.include_edited = False
 
     def add(self, path, what, fix=None):
@@ -99,10 +100,24 @@ def survey(site):
         if not (found.site / folder).is_dir():
             found.add(found.site / folder, "missing: a download site made by the release holds "
                       "this folder (is this the site?)", ANY)
+    _records(found)
     _versions(found)
     _newest(found)
     _routes(found)
     return found
+
+
+def _records(found):
+    path = found.site / versions.RECORDS
+    try:
+        found.records = versions.read_records(found.site, VERSION.fullmatch)
+    except ValueError as e:
+        found.add(path, f"{e}; restore it from a copy of the site")
+        return
+    for version in sorted(found.records.withdrawn):
+        if not (found.site / RELEASES / version).is_dir():
+            found.add(path, f"withdraws version {version}, which the site does not hold; "
+                      "restore it from a copy of the site")
 
 
 def _journal(found):
@@ -156,6 +171,10 @@ def _versions(found):
     if not folder.is_dir():
         return
     for entry in sorted(folder.iterdir()):
+        if entry.name in found.records.removed:
+            found.add(entry, f"version {entry.name} was removed ({versions.RECORDS.as_posix()} "
+                      "records it), yet its folder is here: remove the folder")
+            continue
         if not VERSION.fullmatch(entry.name):
             found.add(entry, "not a version's folder (a version is 1 to 64 letters, digits, "
                       "'.', '+' and '-'); the release did not make it: remove it")
@@ -220,6 +239,10 @@ def _newest(found):
         both = pair[ARCHIVE_NAME] & pair[INSTALLER_NAME]
         if both:
             found.newest = min(both)
+            if found.newest in found.records.withdrawn:
+                found.add(found.site / NEWEST / INSTALLER_NAME, f"of version {found.newest}, "
+                          "which is withdrawn: make a version the newest (scripts/site.sh SITE "
+                          "newest VERSION)")
         else:
             found.add(found.site / NEWEST / INSTALLER_NAME,
                       f"of version {min(pair[INSTALLER_NAME])}, beside the archive of version "
@@ -232,8 +255,10 @@ def _routes(found):
     # is damaged (a finding of its own), any version's would be the
     # release's own.
     newest = [found.newest] if found.newest else versions
-    for relative, wanted in ((CONFIGURATION, [nginx_configuration(versions, n) for n in newest]),
-                             (ROUTES, [routes(versions, found.address, n) for n in newest])):
+    gone = found.records.removed
+    for relative, wanted in ((CONFIGURATION,
+                              [nginx_configuration(versions, n, gone) for n in newest]),
+                             (ROUTES, [routes(versions, found.address, n, gone) for n in newest])):
         path = found.site / relative
         if not path.exists():
             if versions:
@@ -244,7 +269,9 @@ def _routes(found):
         except (OSError, ValueError) as e:
             found.add(path, f"cannot be read ({e})", ANY)
             continue
-        routed = set(re.findall(rf'"{re.escape(USER_AGENT)}([^"]*)"', text))
+        # The versions whose folders it sends anyone to.
+        routed = {v for v in re.findall(rf"/{re.escape(RELEASES.as_posix())}/([^/\"\s]+)/", text)
+                  if VERSION.fullmatch(v)}
         lost = sorted(v for v in routed if not (found.site / RELEASES / v).exists())
         for version in lost:
             found.add(found.site / RELEASES / version, f"missing: {path.name} routes version "
@@ -254,6 +281,10 @@ def _routes(found):
         if relative == CONFIGURATION and text == _include_before_redirects(versions):
             what = ("written by an earlier release, which answered at the address itself "
                     "(no cache can keep that)")
+        elif relative == CONFIGURATION and text in [_include_before_refusals(versions, n)
+                                                    for n in newest]:
+            what = ("written by an earlier release, which sent an installer of a version it "
+                    "did not know to the newest archive")
         else:
             found.include_edited |= relative == CONFIGURATION
             what = ("differs from what the release writes for the versions here (edited by "
@@ -304,6 +335,61 @@ def _include_before_redirects(versions):
         f"/download/releases/{v}/tolvane-windows-latest.zip break; }}\n" for v in versions))
 
 
+# The include as releases wrote it before an installer of a version the site
+# does not know was answered at once: the release's own, replaced without a
+# copy. Kept as it was written.
+_BEFORE_REFUSALS = """\
+# Made by the release from the versions it checked in this site; the next
+# release keeps an edited copy (tolvane.conf.edited-N) and writes this anew.
+# Your own lines go in tolvane-local.conf in nginx's configuration folder:
+# each location below includes it when it is there.
+# Include this in the server block whose root is the site folder: it names
+# no file-system path, so that the site can move.
+location = /download/tolvane-windows-latest.zip {
+    # Where a redirect leads depends on who asks: no cache may keep one
+    # (no-store holds where a cache ignores Vary). The bytes come from the
+    # version's own address below, which every cache may keep.
+    absolute_redirect off;
+    add_header Cache-Control no-store always;
+    add_header Vary User-Agent always;
+    include tolvane-local.con[f];  # the maker's lines, if present
+{routes}    return 302 /download/releases/{newest}/tolvane-windows-latest.zip;
+}
+location = /download/Tolvane-Setup.exe {
+    absolute_redirect off;
+    add_header Cache-Control no-store always;
+    add_header Vary User-Agent always;
+    include tolvane-local.con[f];  # the maker's lines, if present
+    return 302 /download/releases/{newest}/Tolvane-Setup.exe;
+}
+location ^~ /download/releases/ {
+    # A released version's files never change. Only answers that carry one
+    # are marked (no "always"); a 404, such as for a version still on its
+    # way up, is marked no-store: a cache keeps an unmarked one (Varnish
+    # for two minutes), past the upload that puts the file there.
+    add_header Cache-Control "public, max-age=31536000, immutable";
+    include tolvane-local.con[f];  # the maker's lines, if present
+    error_page 404 @tolvane-not-released;
+}
+location @tolvane-not-released {
+    add_header Cache-Control no-store always;
+    return 404;
+}
+location ^~ /nginx/ {
+    return 404;
+}
+location ^~ /.release-stage/ {
+    return 404;
+}
+"""
+
+
+def _include_before_refusals(versions, newest):
+    return _BEFORE_REFUSALS.replace("{newest}", newest).replace("{routes}", "".join(
+        f'    if ($http_user_agent = "Tolvane-Setup/{v}") {{ return 302 '
+        f"/download/releases/{v}/tolvane-windows-latest.zip; }}\n" for v in versions))
+
+
 def main(argv=None):
     parser = UsageParser(prog="check-site.sh", description=__doc__.split("\n\n", 1)[1])
     parser.add_argument("site", metavar="SITE")
@@ -323,10 +409,14 @@ def main(argv=None):
     if found.findings:
         errors.say(f"{len(found.findings)} finding(s) in {site}: do not upload it as it is")
         return 1
-    versions = ", ".join(sorted(found.versions)) or "none"
-    print(f"{site}: every file matches its record; versions {versions}"
+    held = ", ".join(sorted(found.versions)) or "none"
+    withdrawn = ", ".join(sorted(found.records.withdrawn))
+    removed = ", ".join(sorted(found.records.removed))
+    print(f"{site}: every file matches its record; versions {held}"
           + (f", the newest {found.newest}" if found.newest else "")
-          + (f", address {found.address}" if found.address else ""))
+          + (f"; withdrawn {withdrawn}" if withdrawn else "")
+          + (f"; removed {removed}" if removed else "")
+          + (f"; address {found.address}" if found.address else ""))
     return 0
 
 
