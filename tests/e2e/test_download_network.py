@@ -251,6 +251,11 @@ WAITS = {
     # Every read is quick; only the whole is too slow.
     "body-trickle": (served(lambda: DownloadServer(SANDBOX, SAMPLE, trickle=0.4, piece=1024)),
                      LIMIT_S),
+    # A stall late in the limit (after 6 s of an 8 s one) ends with the limit,
+    # not a whole limit later.
+    "body-stall-late": (served(lambda: DownloadServer(SANDBOX, SAMPLE, trickle=0.4, piece=1024,
+                                                      stall=60, stall_after=15 * 1024),
+                               {"TOLVANE_TEST_TOTAL_TIMEOUT_MS": "8000"}), 8),
 }
 # The same at a redirect on the same host, whose body the installer reads so
 # that the next hop can use the connection: the installation goes on, and
@@ -347,6 +352,7 @@ WINE_TRICKLED_HANDSHAKE = (
     pytest.param("head-trickle", marks=pytest.mark.xfail(reason=WINE_TRICKLED_HEAD, strict=True)),
     "body-stall",
     "body-trickle",
+    "body-stall-late",
 ])
 def test_every_wait_ends_within_its_limit(waits, case):
     outcome = waits[case]

@@ -28,6 +28,9 @@ constexpr int kMaxRedirects = 10;
 // costs a few round trips.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 constexpr milliseconds kRedirectBodyWait(250);
+// How far past the deadline a read of the body may wait: its limit is what
+// was left when it was set, and it is set anew once this much has passed.
+constexpr milliseconds kReceiveLimitSlack(1000);
 // Not in every SDK's winhttp.h; refused where the system lacks it.
 constexpr DWORD kOptionTcpKeepAlive = 152;
 
@@ -69,7 +72,8 @@ struct HttpResponse::Exchange {
   UniqueInternet session;
   UniqueInternet connection;
   UniqueInternet request;
-  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  DWORD secureFailure = 0;             // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  Clock::time_point receiveLimited{};  // when the body's receive limit was last set
 };
 
 namespace {
@@ -475,7 +479,14 @@ Expected<std::size_t> HttpResponse::read(char* buffer, std::size_t size) {
   const HINTERNET request = exchange_->request.get();
   const DWORD left = exchange_->deadline.remaining();
   if (left == 0) return timedOut(exchange_->address);
-  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, left);
+  const Clock::time_point now = Clock::now();
+  if (now - exchange_->receiveLimited >= kReceiveLimitSlack) {
+    if (!limitReceive(api, request, left)) {
+      const DWORD error = ::GetLastError();
+      return requestError(exchange_->address, error);
+    }
+    exchange_->receiveLimited = now;
+  }
   // Asking what is available first returns as soon as anything arrives, so
   // that a server trickling its body cannot hold a read past the deadline.
   DWORD available = 0;
