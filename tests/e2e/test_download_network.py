@@ -317,6 +317,10 @@ def waits():
             env = {**user.env(), "PATH": SYSTEM_PATH, "TOLVANE_TEST_DOWNLOAD_URL": srv.url,
                    "TOLVANE_TEST_ARCHIVE_SHA256": sha256(SAMPLE), **env}
             console = started(Console(wine_command(TEST_INSTALLER, env)))
+            if not console.shows_something(timeout=60):
+                # As the console fixture does: started once more.
+                console.kill_session()
+                console = started(Console(wine_command(TEST_INSTALLER, env)))
             seconds = download_step(console, srv.url)
             console.read_until("按 Enter 退出")
             time.sleep(1)  # Wine takes Enter as Enter only once the program reads
