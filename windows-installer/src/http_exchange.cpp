@@ -479,6 +479,8 @@ Expected<std::size_t> HttpResponse::read(char* buffer, std::size_t size) {
   const HINTERNET request = exchange_->request.get();
   const DWORD left = exchange_->deadline.remaining();
   if (left == 0) return timedOut(exchange_->address);
+  // Not before every read: setting the limit costs system calls, and reads
+  // come every few kilobytes.
   const Clock::time_point now = Clock::now();
   if (now - exchange_->receiveLimited >= kReceiveLimitSlack) {
     if (!limitReceive(api, request, left)) {
