@@ -1,14 +1,18 @@
 """The stand-in for the maker's download server: HTTPS on the sandbox's test
 host, serving one archive at /download/tolvane-windows-latest.zip, with the
-fault to inject chosen per test, and recording every request's headers.
+fault to inject chosen per test, and recording every request's headers,
+connection and time.
 
-Also here: a server that accepts connections and never answers."""
+Also here: servers below HTTP that stall or trickle where the download
+server cannot (a TLS handshake, a proxy's answer to CONNECT), and a listener
+whose connections never complete."""
 import gzip as gzip_module
 import http.server
 import os
 import socket
 import ssl
 import threading
+import time
 
 from project import ARCHIVE_NAME
 
@@ -16,6 +20,9 @@ ARCHIVE_PATH = f"/download/{ARCHIVE_NAME}"
 HOST = "download.tolvane.test"
 # The header that comes with each status that asks for credentials.
 CHALLENGES = {401: "WWW-Authenticate", 407: "Proxy-Authenticate"}
+# The body of a redirect with `redirect_body`: a line of HTML, as servers send.
+REDIRECT_BODY = (b"<html><head><title>302 Found</title></head><body><h1>302 Found</h1>"
+                 + b"<p>The archive has moved.</p>" + b" " * 300 + b"</body></html>\r\n")
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -37,6 +44,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             "path": self.path,
             "target": target,
             "headers": dict(self.headers.items()),
+            "at": time.monotonic(),
         })
         server.pause(server.stall_before_head)
         if self.path == ARCHIVE_PATH:
@@ -61,10 +69,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             location = f"{relative_prefix}{hop}"
         else:
             location = f"https://{server.redirect_host}:{server.port}/hop/{hop}"
+        body = REDIRECT_BODY if server.redirect_body else b""
         self.send_response(server.redirect_status)
         self.send_header("Location", location)
-        self.send_header("Content-Length", "0")
+        self.send_header("Content-Length", str(len(body)))
+        if server.redirect_body == "with_head":
+            self._end_headers_with(body)  # in one TLS record, as nginx sends it
+            return
         self.end_headers()
+        if server.redirect_body == "stall":
+            server.pause(server.hold)
+            self.close_connection = True
+        elif server.redirect_body == "trickle":
+            self._trickle(body, server.trickle_each)
 
     def _final(self):
         server = self.server.owner
@@ -101,7 +118,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if status == 206:
             self.send_header("Content-Range", f"bytes 0-{size - 1}/{size}")
         self.send_header("Content-Length", server.content_length or str(size))
-        self.end_headers()
+        if server.trickle_head:
+            self._trickle(b"".join(self._headers_buffer) + b"\r\n", server.trickle_head)
+            self._headers_buffer = []
+        else:
+            self.end_headers()
         self._send_body(body, size)
         if server.content_length is not None:
             self.close_connection = True  # the body's end is the connection's
@@ -131,6 +152,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if sent < size:
             self.close_connection = True  # the body ends short of its Content-Length
+
+    def _end_headers_with(self, data):
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
+
+    def _trickle(self, data, every):
+        """`data` a byte at a time, `every` seconds apart: a TLS record each."""
+        server = self.server.owner
+        for i in range(len(data)):
+            self.wfile.write(data[i:i + 1])
+            self.wfile.flush()
+            server.pause(every)
 
     def _reply(self, status, body, content_type="text/plain"):
         self.send_response(status)
@@ -167,13 +200,19 @@ class DownloadServer:
       stall_before_head  seconds of silence before the answer
       stall, stall_after seconds of silence after `stall_after` body bytes
       trickle        seconds of silence after each `piece` bytes of body
+      trickle_head   the final answer's head a byte at a time, this many
+                     seconds apart
+      redirect_body  the redirects announce a body (REDIRECT_BODY) and send
+                     it "with_head" (in the head's TLS record), "trickle" (a
+                     byte every `trickle_each` seconds) or "stall" (none of it
+                     for `hold` seconds, then close)
     """
 
     def __init__(self, sandbox_dir, archive=b"", cert="server", *, archive_file=None,
                  status=None, location=None, redirects=0, redirect_status=302, relative=False,
                  to_http=False, redirect_host=HOST, gzip=False, corrupt_gzip=False,
                  truncate=None, content_length=None, stall_before_head=0, stall=0, stall_after=0, trickle=0,
-                 piece=64 * 1024):
+                 piece=64 * 1024, trickle_head=0, redirect_body=None, trickle_each=0.2, hold=60):
         self.archive = archive
         self.archive_file = archive_file
         self.requests = []
@@ -185,6 +224,8 @@ class DownloadServer:
         self.content_length = content_length
         self.stall_before_head, self.stall, self.stall_after = stall_before_head, stall, stall_after
         self.trickle, self.piece = trickle, piece
+        self.trickle_head = trickle_head
+        self.redirect_body, self.trickle_each, self.hold = redirect_body, trickle_each, hold
         self._closing = threading.Event()
         self._gzipped = None
 
@@ -205,7 +246,8 @@ class DownloadServer:
         httpd.scheme = scheme
         if context is not None:
             httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
-        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        # Polled often, so that closing the server costs a test no time.
+        threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True).start()
         return httpd
 
     @property
@@ -252,31 +294,83 @@ class DownloadServer:
             httpd.server_close()
 
 
-class SilentServer:
-    """Accepts TCP connections on the test host and never says a word: a TLS
-    handshake that never completes."""
+class RawServer:
+    """A TCP listener on the test host that answers each connection, once the
+    client has spoken, with `reply`: at once, or a byte every `trickle`
+    seconds for at most `for_seconds`; then it holds the connection until
+    closed. Without a reply it never says a word (a TLS handshake, or a
+    proxy's answer to CONNECT, that never comes). `spoken` counts the
+    connections whose client spoke."""
 
-    def __init__(self):
+    def __init__(self, reply=b"", trickle=0, for_seconds=60):
         self._socket = socket.create_server(("127.0.0.1", 0))
         self.port = self._socket.getsockname()[1]
+        self.reply, self.trickle, self.for_seconds = reply, trickle, for_seconds
+        self.spoken = 0
         self._connections = []
-        self._closed = False
+        self._closing = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
-        while not self._closed:
+        while not self._closing.is_set():
             try:
                 connection, _ = self._socket.accept()
             except OSError:
                 return
             self._connections.append(connection)
+            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    def _answer(self, connection):
+        try:
+            if not connection.recv(65536):
+                return
+            self.spoken += 1
+            ends = time.monotonic() + self.for_seconds
+            if not self.trickle:
+                connection.sendall(self.reply)
+                return
+            for i in range(len(self.reply)):
+                if time.monotonic() > ends or self._closing.wait(self.trickle):
+                    connection.close()
+                    return
+                connection.sendall(self.reply[i:i + 1])
+        except OSError:
+            pass  # the client hung up
 
     @property
     def url(self):
         return f"https://{HOST}:{self.port}{ARCHIVE_PATH}"
 
     def close(self):
-        self._closed = True
+        self._closing.set()
         self._socket.close()
         for c in self._connections:
             c.close()
+
+
+class SilentServer(RawServer):
+    """Accepts TCP connections on the test host and never says a word: a TLS
+    handshake that never completes."""
+
+
+class StalledListener:
+    """A port on the test host whose connections never complete: its queue of
+    connections is full (filled here), so the system drops each new SYN."""
+
+    def __init__(self):
+        self._socket = socket.create_server(("127.0.0.1", 0), backlog=0)
+        self.port = self._socket.getsockname()[1]
+        self._fillers = []
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            self._fillers.append(filler)
+
+    @property
+    def url(self):
+        return f"https://{HOST}:{self.port}{ARCHIVE_PATH}"
+
+    def close(self):
+        for s in (*self._fillers, self._socket):
+            s.close()

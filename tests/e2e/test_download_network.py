@@ -1,16 +1,22 @@
 """The download's network conditions end to end: refused certificates, the
-proxy from the environment (Debian's tinyproxy), and the one deadline of the
-whole exchange."""
+proxy from the environment (Debian's tinyproxy), and the limits of every wait
+for the network."""
 import base64
+import time
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import ExitStack
+from dataclasses import dataclass
 
 import pytest
 
-from download_server import HOST, SilentServer
-from messages import SUPPORT_LINE, assert_downloaded, banner, failed
-from project import sample_package
+from console_run import Console, finished_lines
+from download_server import HOST, DownloadServer, RawServer, StalledListener
+from messages import SUPPORT_LINE, assert_downloaded, banner, failed, installing
+from project import TEST_INSTALLER, sample_package, sha256
+from users import UserDirs, make_user
+from wine import DRIVE_C, SANDBOX, SYSTEM_PATH, wine_command
 
 SAMPLE = sample_package()
-SHORT_LIMIT = {"TOLVANE_TEST_TOTAL_TIMEOUT_MS": "3000"}
 
 
 def request_failure(result, url):
@@ -194,31 +200,184 @@ def test_unusable_proxy_setting_fails_without_showing_it(install, server, user, 
     assert srv.requests == []
 
 
-# --- the deadline -------------------------------------------------------------------
+# --- every wait within the limits -----------------------------------------------
+# A server, or a proxy, that stops or sends a byte now and then at each point
+# where the installer waits for the network. Each case has servers and a user
+# of its own, and all run at once, each in a console of its own: one after
+# another, their waits would add up to a minute. What counts is the download
+# step, from the banner to the line that ends it, as the user sees it: Wine's
+# start, slow when many start at once, is no part of it.
 
-@pytest.mark.parametrize("fault", [
-    {"stall_before_head": 60},
-    {"stall": 60, "stall_after": 4096},
-    {"trickle": 0.4, "piece": 1024},  # every read is quick; only the whole is too slow
-], ids=["head", "body", "trickle"])
-def test_total_limit_ends_a_slow_exchange(install, server, user, fault):
-    srv = server(SAMPLE, **fault)
-    result = install(SAMPLE, served=srv, env=SHORT_LIMIT)
-    assert "timed out" in request_failure(result, srv.url).lower()
-    assert result.seconds < 15
-    assert not user.install_dir.exists()
-    if "stall_before_head" not in fault:
+# The margin holds what the download step does before its limits start (the
+# loading of WinHTTP and BCrypt), slow while a dozen Wine processes start.
+LIMIT_S, CONNECT_S, MARGIN_S = 3, 1.5, 4
+SHORT_LIMIT = {"TOLVANE_TEST_TOTAL_TIMEOUT_MS": str(LIMIT_S * 1000)}
+# Long past any margin, and then over: where the installer cannot end them,
+# the trickles below end on their own.
+TRICKLE_S = LIMIT_S + MARGIN_S + 4
+# A TLS record that announces 16 KiB; a proxy's answer whose head never ends.
+TLS_RECORD = b"\x16\x03\x03\x40\x00" + bytes(16384)
+CONNECT_ANSWER = b"HTTP/1.1 200 Connection established\r\nX-Padding: " + b"a" * 16384
+
+
+def served(make, env=SHORT_LIMIT):
+    return lambda started: (started(make()), env)
+
+
+def through_proxy(answer):
+    """A download server behind a "proxy" that answers CONNECT with `answer`."""
+    def start(started):
+        srv = started(DownloadServer(SANDBOX, SAMPLE))
+        proxy = started(answer())
+        return srv, {**SHORT_LIMIT, "HTTPS_PROXY": f"127.0.0.1:{proxy.port}"}
+    return start
+
+
+# case: (its servers and environment, the seconds its wait must end within)
+WAITS = {
+    "connect-stall": (served(StalledListener, {"TOLVANE_TEST_TOTAL_TIMEOUT_MS": "60000",
+                                               "TOLVANE_TEST_CONNECT_TIMEOUT_MS": "1500"}),
+                      CONNECT_S),
+    "handshake-stall": (served(RawServer), LIMIT_S),
+    "handshake-trickle": (served(lambda: RawServer(TLS_RECORD, 0.1, TRICKLE_S)), LIMIT_S),
+    "connect-answer-stall": (through_proxy(RawServer), LIMIT_S),
+    "connect-answer-trickle": (through_proxy(lambda: RawServer(CONNECT_ANSWER, 0.1, TRICKLE_S)),
+                               LIMIT_S),
+    "head-stall": (served(lambda: DownloadServer(SANDBOX, SAMPLE, stall_before_head=60)),
+                   LIMIT_S),
+    "head-trickle": (served(lambda: DownloadServer(SANDBOX, SAMPLE, trickle_head=0.08)), LIMIT_S),
+    "body-stall": (served(lambda: DownloadServer(SANDBOX, SAMPLE, stall=60, stall_after=4096)),
+                   LIMIT_S),
+    # Every read is quick; only the whole is too slow.
+    "body-trickle": (served(lambda: DownloadServer(SANDBOX, SAMPLE, trickle=0.4, piece=1024)),
+                     LIMIT_S),
+    # A stall late in the limit (after 6 s of an 8 s one) ends with the limit,
+    # not a whole limit later.
+    "body-stall-late": (served(lambda: DownloadServer(SANDBOX, SAMPLE, trickle=0.4, piece=1024,
+                                                      stall=60, stall_after=15 * 1024),
+                               {"TOLVANE_TEST_TOTAL_TIMEOUT_MS": "8000"}), 8),
+}
+# The same at a redirect on the same host, whose body the installer reads so
+# that the next hop can use the connection: the installation goes on, and
+# the next hop follows within a moment.
+for body in ("stall", "trickle", "with_head"):
+    WAITS[f"redirect-body-{body}"] = (
+        served(lambda body=body: DownloadServer(SANDBOX, SAMPLE, redirects=1, redirect_body=body),
+               {"TOLVANE_TEST_TOTAL_TIMEOUT_MS": "12000"}), 2)
+
+
+@dataclass
+class Outcome:
+    lines: list     # the console's lines at the end
+    seconds: float  # from the banner to the line that ends the download step
+    status: int
+    server: object  # what the installer was pointed at
+    user: UserDirs
+
+    @property
+    def text(self):
+        """What the console showed, its lines joined: the console breaks a
+        long line at its width."""
+        return "".join(self.lines)
+
+    def failure(self):
+        """The reason after `安装失败：Get "<address>": `, asserting the frame
+        around it."""
+        frame = f'安装失败：Get "{self.server.url}": '
+        assert self.text.startswith(banner(self.server.url).replace("\n", "")), self.lines
+        assert self.text.endswith(SUPPORT_LINE.strip()) and frame in self.text, self.lines
+        return self.text[self.text.index(frame) + len(frame):-len(SUPPORT_LINE.strip())]
+
+
+def download_step(console, url, timeout=120):
+    """Seconds from the banner that names `url` to the line that ends the
+    download step: its failure, or the extraction's first line."""
+    console.read_until(url)
+    began = time.monotonic()
+    while not any(line.startswith(("安装失败", "正在安装到"))
+                  for line in finished_lines(console.output)):
+        if time.monotonic() - began > timeout:
+            raise TimeoutError(console.state())
+        console.read(1)
+    return time.monotonic() - began
+
+
+@pytest.fixture(scope="module")
+def waits():
+    """Every case of WAITS run at once: {case: Outcome}."""
+    with ExitStack() as closing:
+        def started(thing):
+            closing.callback(thing.close)
+            return thing
+
+        def run(case):
+            start, _ = WAITS[case]
+            srv, env = start(started)
+            user = make_user(DRIVE_C / "e2e" / __name__ / f"wait-{case}")
+            env = {**user.env(), "PATH": SYSTEM_PATH, "TOLVANE_TEST_DOWNLOAD_URL": srv.url,
+                   "TOLVANE_TEST_ARCHIVE_SHA256": sha256(SAMPLE), **env}
+            console = started(Console(wine_command(TEST_INSTALLER, env)))
+            if not console.shows_something(timeout=60):
+                # As the console fixture does: started once more.
+                console.kill_session()
+                console = started(Console(wine_command(TEST_INSTALLER, env)))
+            seconds = download_step(console, srv.url)
+            console.read_until("按 Enter 退出")
+            time.sleep(1)  # Wine takes Enter as Enter only once the program reads
+            console.press_enter()
+            status = console.wait()
+            return case, Outcome(finished_lines(console.output), seconds, status, srv, user)
+
+        with ThreadPoolExecutor(len(WAITS)) as pool:
+            yield dict(pool.map(run, WAITS))
+
+
+WINE_TRICKLED_HEAD = (
+    "Wine 8 limits each receive of an answer's head, not the head: "
+    "WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, which Windows documents as the limit on all "
+    "the headers, does not end a head that comes a byte at a time (one every 0.2 s held the "
+    "installer 91.7 s on a 12 s limit), nor a proxy's answer to CONNECT that does")
+WINE_TRICKLED_HANDSHAKE = (
+    "Wine 8 limits each receive of the TLS handshake, not the handshake: a peer that sends a "
+    "byte within each limit holds it as long as it goes on (Windows documents no limit on "
+    "the whole handshake either, and a synchronous request may not be closed from another "
+    "thread)")
+
+
+@pytest.mark.parametrize("case", [
+    "connect-stall",
+    "handshake-stall",
+    pytest.param("handshake-trickle",
+                 marks=pytest.mark.xfail(reason=WINE_TRICKLED_HANDSHAKE, strict=True)),
+    "connect-answer-stall",
+    pytest.param("connect-answer-trickle",
+                 marks=pytest.mark.xfail(reason=WINE_TRICKLED_HEAD, strict=True)),
+    "head-stall",
+    pytest.param("head-trickle", marks=pytest.mark.xfail(reason=WINE_TRICKLED_HEAD, strict=True)),
+    "body-stall",
+    "body-trickle",
+    "body-stall-late",
+])
+def test_every_wait_ends_within_its_limit(waits, case):
+    outcome = waits[case]
+    assert "timed out" in outcome.failure().lower()
+    assert outcome.seconds < WAITS[case][1] + MARGIN_S, outcome.seconds
+    assert outcome.status == 0
+    assert not outcome.user.install_dir.exists()
+    if case.startswith("body"):
         # The partial file stays for the user to see; the next run truncates it.
-        assert 0 < user.archive.stat().st_size < len(SAMPLE)
+        assert 0 < outcome.user.archive.stat().st_size < len(SAMPLE)
 
 
-def test_total_limit_ends_a_handshake_that_never_completes(install, user):
-    silent = SilentServer()
-    try:
-        result = install(SAMPLE, env={**SHORT_LIMIT, "TOLVANE_TEST_DOWNLOAD_URL": silent.url})
-    finally:
-        silent.close()
-    prefix = banner(silent.url) + f'安装失败：Get "{silent.url}": '
-    assert result.text.startswith(prefix), result.text
-    assert "timed out" in result.text[len(prefix):].lower()
-    assert result.seconds < 15
+@pytest.mark.parametrize("body", ["stall", "trickle", "with_head"])
+def test_a_redirects_body_never_costs_the_installation(waits, body):
+    outcome = waits[f"redirect-body-{body}"]
+    assert outcome.text.startswith(banner(outcome.server.url).replace("\n", "")), outcome.lines
+    assert installing(outcome.user).strip() in outcome.text, outcome.lines
+    assert outcome.user.archive.read_bytes() == SAMPLE
+    redirect, archive = outcome.server.requests
+    # The body is worth a moment's wait at most: sent with its head, as nginx
+    # sends it, it frees the connection for the next hop; else the next hop
+    # goes on a connection of its own.
+    assert archive["at"] - redirect["at"] < WAITS[f"redirect-body-{body}"][1]
+    assert (archive["connection"] == redirect["connection"]) == (body == "with_head")

@@ -24,9 +24,13 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // How much of a redirect's body, and how long for it, the next hop's use of
 // the same connection is worth: such bodies are a line of HTML sent with the
-// head, and a new connection costs a few round trips.
+// head, so that they are there as soon as the head is; a new connection
+// costs a few round trips.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
-constexpr milliseconds kRedirectBodyWait(1000);
+constexpr milliseconds kRedirectBodyWait(250);
+// How far past the deadline a read of the body may wait: its limit is what
+// was left when it was set, and it is set anew once this much has passed.
+constexpr milliseconds kReceiveLimitSlack(1000);
 // Not in every SDK's winhttp.h; refused where the system lacks it.
 constexpr DWORD kOptionTcpKeepAlive = 152;
 
@@ -68,7 +72,8 @@ struct HttpResponse::Exchange {
   UniqueInternet session;
   UniqueInternet connection;
   UniqueInternet request;
-  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  DWORD secureFailure = 0;             // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  Clock::time_point receiveLimited{};  // when the body's receive limit was last set
 };
 
 namespace {
@@ -348,30 +353,43 @@ Status sendRequest(Exchange& exchange, const Hop& hop) {
   return Status();
 }
 
+// Limits the wait of each receive on `request` from now on. WinHttpSetTimeouts
+// applies to an answer already under way on every WinHTTP build; the receive
+// option alone may be read only when the next answer starts (Wine's is).
+bool limitReceive(const WinHttpApi& api, HINTERNET request, DWORD ms) {
+  const int limit = static_cast<int>(ms);
+  return api.setTimeouts(request, limit, limit, limit, limit) != FALSE;
+}
+
 // Reads what is left of a redirect's body and throws it away, for a next hop
 // on the same route: a connection serves the session's next request only
 // once the answer on it has been read to its end, and the next hop would
 // otherwise pay for a new TCP and TLS handshake. Windows drains a closed
 // request's answer on its own, within bounds of its own; Wine's WinHTTP
-// closes the connection instead. Read here, the body costs what the
-// installer allows: the redirect itself is in its head, so a body that is
-// long, slow or broken costs at most kRedirectBodyWait, and then only the
-// connection.
-void drainBody(Exchange& exchange) {
+// closes the connection instead. Here the body is read only within
+// kRedirectBodyWait, whatever the server does: each wait for data is limited
+// to what is left of it, and a read asks only for what WinHTTP holds. False
+// where the body did not end within that: the connection is then not worth
+// keeping.
+bool drainBody(Exchange& exchange) {
   const WinHttpApi& api = *exchange.api;
   const HINTERNET request = exchange.request.get();
   const Deadline wait(kRedirectBodyWait);
   char buffer[4096];
-  for (std::size_t drained = 0; drained < kRedirectBodyLimit;) {
+  for (std::size_t drained = 0; drained <= kRedirectBodyLimit;) {
     const DWORD left = std::min(wait.remaining(), exchange.deadline.remaining());
-    if (left == 0) return;
-    (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, left);
-    // Read until a read returns nothing, even for an empty body: that read
-    // is where WinHTTP learns that the answer is complete.
+    if (left == 0 || !limitReceive(api, request, left)) return false;
+    DWORD available = 0;
+    if (!api.queryDataAvailable(request, &available)) return false;
+    // Nothing available is the end of the body, and then the read returns
+    // at once: it is where WinHTTP learns that the answer is complete.
     DWORD got = 0;
-    if (!api.readData(request, buffer, sizeof buffer, &got) || got == 0) return;
+    const DWORD want = available == 0 ? sizeof buffer : std::min<DWORD>(available, sizeof buffer);
+    if (!api.readData(request, buffer, want, &got)) return false;
+    if (got == 0) return available == 0;
     drained += got;
   }
+  return false;
 }
 
 }  // namespace
@@ -416,10 +434,11 @@ Expected<HttpResponse> httpGet(const HttpRequest& request) {
         Hop nextHop{std::move(next.value()), {}, std::move(referer), {}};
         nextHop.address = nextHop.url.text();
         if (Status s = chooseProxy(nextHop); !s.ok()) return s;
-        sameSession = sameRoute(hop.url, hop.proxy, nextHop.url, nextHop.proxy);
-        // Elsewhere the connection goes with the request: none is kept open
-        // that the chain will not use.
-        if (sameSession) drainBody(*exchange);
+        // Elsewhere, or where its body does not come with it, the connection
+        // goes with the request and its session: none is kept open that the
+        // chain will not use, and the next hop has a connection of its own.
+        sameSession =
+            sameRoute(hop.url, hop.proxy, nextHop.url, nextHop.proxy) && drainBody(*exchange);
         hop = std::move(nextHop);
         continue;
       }
@@ -460,7 +479,16 @@ Expected<std::size_t> HttpResponse::read(char* buffer, std::size_t size) {
   const HINTERNET request = exchange_->request.get();
   const DWORD left = exchange_->deadline.remaining();
   if (left == 0) return timedOut(exchange_->address);
-  (void)setOption<DWORD>(api, request, WINHTTP_OPTION_RECEIVE_TIMEOUT, left);
+  // Not before every read: setting the limit costs system calls, and reads
+  // come every few kilobytes.
+  const Clock::time_point now = Clock::now();
+  if (now - exchange_->receiveLimited >= kReceiveLimitSlack) {
+    if (!limitReceive(api, request, left)) {
+      const DWORD error = ::GetLastError();
+      return requestError(exchange_->address, error);
+    }
+    exchange_->receiveLimited = now;
+  }
   // Asking what is available first returns as soon as anything arrives, so
   // that a server trickling its body cannot hold a read past the deadline.
   DWORD available = 0;

@@ -8,6 +8,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,15 +33,25 @@ struct FakeWinHttp {
   bool serverCertificate = true;  // the answer came through a TLS session with the server
   DWORD status = 200;             // the answer once the redirects below are used up
   // The first requests are answered 302 with these Locations, in order, each
-  // with a body of `redirectBody` bytes (which `bodyFails` fails to deliver).
+  // with a body of `redirectBody` bytes that come with the head, and then
+  // `lateBody` bytes more: a byte each `trickle` (really waited), or, without
+  // it, never (a wait for them times out).
   std::vector<std::string> redirects{};
   std::size_t redirectBody = 0;
-  bool bodyFails = false;
-  std::size_t bodyRead = 0;  // bytes of redirect bodies the installer read
+  std::size_t lateBody = 0;
+  std::chrono::milliseconds trickle{0};
+  std::size_t bodyRead = 0;    // bytes of redirect bodies the installer read
+  std::vector<DWORD> waits{};  // the receive limit of each call that waited for data
+  std::size_t blindReads = 0;  // reads that asked for more than was there, with more to come
 
   std::uintptr_t nextHandle = 1;
   std::size_t requests = 0;  // requests opened so far; the last one is live
-  std::size_t bodyLeft = 0;
+  std::size_t held = 0;      // bytes of the live answer's body that have arrived
+  std::size_t late = 0;      // bytes of it still to come
+  // As WinHTTP limits a receive on an answer under way: by the last
+  // WinHttpSetTimeouts (a build may read the receive option only when the
+  // next answer starts, as Wine's does).
+  DWORD receiveLimit = 0;
 
   // The calls that begin with `prefix`, without the handle.
   std::vector<std::string> made(const std::string& prefix) const {
@@ -82,7 +93,8 @@ inline HINTERNET WINAPI openRequest(HINTERNET, LPCWSTR, LPCWSTR target, LPCWSTR,
                                     DWORD) {
   FakeWinHttp& fake = *current();
   ++fake.requests;
-  fake.bodyLeft = redirecting() ? fake.redirectBody : 0;
+  fake.held = redirecting() ? fake.redirectBody : 0;
+  fake.late = redirecting() ? fake.lateBody : 0;
   return newHandle("request " + narrow(target));
 }
 inline BOOL WINAPI setOption(HINTERNET, DWORD option, LPVOID buffer, DWORD) {
@@ -108,7 +120,10 @@ inline BOOL WINAPI queryOption(HINTERNET, DWORD option, LPVOID buffer, LPDWORD s
   info->lpszSubjectInfo = static_cast<LPWSTR>(::LocalAlloc(LPTR, 4 * sizeof(wchar_t)));
   return TRUE;
 }
-inline BOOL WINAPI setTimeouts(HINTERNET, int, int, int, int) { return TRUE; }
+inline BOOL WINAPI setTimeouts(HINTERNET, int, int, int, int receive) {
+  current()->receiveLimit = static_cast<DWORD>(receive);
+  return TRUE;
+}
 inline WINHTTP_STATUS_CALLBACK WINAPI setStatusCallback(HINTERNET, WINHTTP_STATUS_CALLBACK, DWORD,
                                                         DWORD_PTR) {
   return nullptr;
@@ -169,23 +184,32 @@ inline BOOL WINAPI setCredentials(HINTERNET, DWORD target, DWORD scheme, LPCWSTR
                              std::to_string(scheme) + " " + narrow(user) + ":" + narrow(password));
   return TRUE;
 }
-inline BOOL WINAPI queryDataAvailable(HINTERNET, LPDWORD available) {
+// Waits for the next byte of the body, as long as the receive limit allows.
+inline BOOL waitForData() {
   FakeWinHttp& fake = *current();
-  if (fake.bodyLeft > 0 && fake.bodyFails) {
+  fake.waits.push_back(fake.receiveLimit);
+  if (fake.trickle.count() == 0 || fake.trickle.count() > fake.receiveLimit) {
     ::SetLastError(ERROR_WINHTTP_TIMEOUT);
     return FALSE;
   }
-  *available = static_cast<DWORD>(std::min<std::size_t>(fake.bodyLeft, 8192));
+  ::Sleep(static_cast<DWORD>(fake.trickle.count()));
+  --fake.late;
+  ++fake.held;
   return TRUE;
 }
+inline BOOL WINAPI queryDataAvailable(HINTERNET, LPDWORD available) {
+  FakeWinHttp& fake = *current();
+  if (fake.held == 0 && fake.late > 0 && !waitForData()) return FALSE;
+  *available = static_cast<DWORD>(std::min<std::size_t>(fake.held, 8192));
+  return TRUE;
+}
+// Returns what has arrived; a read that asks for more while more is to come
+// would wait for it, in a WinHTTP that fills the buffer (Wine's does).
 inline BOOL WINAPI readData(HINTERNET, LPVOID, DWORD size, LPDWORD read) {
   FakeWinHttp& fake = *current();
-  if (fake.bodyLeft > 0 && fake.bodyFails) {
-    ::SetLastError(ERROR_WINHTTP_TIMEOUT);
-    return FALSE;
-  }
-  *read = static_cast<DWORD>(std::min<std::size_t>(fake.bodyLeft, size));
-  fake.bodyLeft -= *read;
+  if (size > fake.held && fake.late > 0) ++fake.blindReads;
+  *read = static_cast<DWORD>(std::min<std::size_t>(fake.held, size));
+  fake.held -= *read;
   fake.bodyRead += *read;
   return TRUE;
 }

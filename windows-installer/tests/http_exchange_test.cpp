@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -122,31 +123,48 @@ TEST(HttpExchange, KeepsOneSessionForTheHopsOfOneRouteOnly) {
   }
 }
 
-// A redirect's body is read to its end before the next hop, so that the
-// connection is free for it; a long body, or one that does not come, ends the
-// reading without failing the redirect.
-TEST(HttpExchange, ReadsARedirectsBodyAsFarAsItIsWorth) {
+// A redirect's body is read to its end before a next hop on the same route,
+// so that the connection is free for it; but only as far as it comes with its
+// head or soon after: the installation never waits for a body that stalls or
+// trickles, nor reads a long one. Where the body did not end, the next hop
+// gets a session, and so a connection, of its own. No read ever asks for
+// more than has arrived (in a WinHTTP that fills the buffer, it would wait
+// for the rest), and no wait for data is longer than the body is worth.
+TEST(HttpExchange, ReadsARedirectsBodyOnlyAsFarAsItComesAtOnce) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
-    std::size_t body;
-    bool fails;
-    std::size_t leastRead;
-    std::size_t mostRead;
+    std::size_t withHead;
+    std::size_t late;
+    milliseconds trickle;
+    std::size_t sessions;
   } cases[] = {
-      {"none", 0, false, 0, 0},
-      {"a line of HTML", 150, false, 2 * 150, 2 * 150},
-      {"a megabyte", 1 << 20, false, 2 * (64 << 10), 2 * ((64 << 10) + 8192)},
-      {"does not come", 150, true, 0, 0},
+      {"none", 0, 0, milliseconds(0), 1},
+      {"a line of HTML with the head", 150, 0, milliseconds(0), 1},
+      {"a megabyte with the head", 1 << 20, 0, milliseconds(0), 3},
+      {"part with the head, the rest never", 100, 300, milliseconds(0), 3},
+      {"trickled", 0, 400, milliseconds(20), 3},
+      {"part with the head, the rest trickled", 100, 300, milliseconds(20), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWinHttp script{
-        .redirects = {"/a.zip", "/b.zip"}, .redirectBody = c.body, .bodyFails = c.fails};
+    FakeWinHttp script{.redirects = {"/a.zip", "/b.zip"},
+                       .redirectBody = c.withHead,
+                       .lateBody = c.late,
+                       .trickle = c.trickle};
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(get(script), "");
-    EXPECT_GE(script.bodyRead, c.leastRead);
-    EXPECT_LE(script.bodyRead, c.mostRead);
-    EXPECT_EQ(script.made("open ").size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(script.made("open ").size(), c.sessions);
     EXPECT_EQ(script.made("send").size(), 3u);
+    EXPECT_EQ(script.blindReads, 0u);
+    for (const DWORD wait : script.waits) EXPECT_LE(wait, 250u);
+    // At most the first 64 KiB of each body, and all of one that ends.
+    EXPECT_LE(script.bodyRead, 2 * ((64u << 10) + 8192));
+    if (c.sessions == 1) {
+      EXPECT_EQ(script.bodyRead, 2 * (c.withHead + c.late));
+    }
+    expectAllClosed(script);
   }
 }
 
