@@ -17,6 +17,7 @@ constexpr std::size_t kInputPiece = 64 * 1024;
 struct Inflater::State {
   inflate_state inflate;
   Input input;
+  bool hungry = true;  // the last call gave nothing with the input it had
   bool inputEnded = false;
   unsigned char buffer[kInputPiece];
 };
@@ -29,6 +30,7 @@ Inflater::~Inflater() = default;
 void Inflater::start(Input input) {
   isal_inflate_init(&state_->inflate);  // raw deflate: no header, no checksum of its own
   state_->input = std::move(input);
+  state_->hungry = true;
   state_->inputEnded = false;
 }
 
@@ -38,9 +40,12 @@ Expected<std::size_t> Inflater::read(char* data, std::size_t capacity) {
   const auto room = static_cast<std::uint32_t>(
       std::min<std::size_t>(capacity, std::numeric_limits<std::uint32_t>::max()));
   for (;;) {
-    if (stream.block_state == ISAL_BLOCK_FINISH) return std::size_t{0};
-    if (stream.avail_in == 0 && !state.inputEnded) {
-      const Expected<std::size_t> got = state.input(reinterpret_cast<char*>(state.buffer), kInputPiece);
+    if (finished()) return std::size_t{0};
+    // More input only once what it holds gives nothing more: the stream may
+    // end with the bytes it already has, and nothing after it is read.
+    if (state.hungry && stream.avail_in == 0 && !state.inputEnded) {
+      const Expected<std::size_t> got =
+          state.input(reinterpret_cast<char*>(state.buffer), kInputPiece);
       if (!got.ok()) return got.status();
       state.inputEnded = got.value() == 0;
       stream.next_in = state.buffer;
@@ -51,13 +56,20 @@ Expected<std::size_t> Inflater::read(char* data, std::size_t capacity) {
     stream.avail_out = room;
     if (isal_inflate(&stream) != ISAL_DECOMP_OK) return notZip();
     const std::size_t produced = room - stream.avail_out;
-    if (produced > 0 || stream.block_state == ISAL_BLOCK_FINISH) return produced;
-    // Nothing came out: the stream needs more than it has. It holds what it
-    // could not use yet, so with no more to give, it has ended.
-    if (state.inputEnded) return std::size_t{0};
-    if (stream.avail_in != 0 && stream.avail_in == before) return notZip();  // took nothing
+    if (produced > 0 || finished()) {
+      state.hungry = false;
+      return produced;
+    }
+    if (state.hungry) {
+      // With no more to give, the stream has ended where it stops.
+      if (state.inputEnded) return std::size_t{0};
+      if (stream.avail_in != 0 && stream.avail_in == before) return notZip();  // took nothing
+    }
+    state.hungry = true;
   }
 }
+
+bool Inflater::finished() const { return state_->inflate.block_state == ISAL_BLOCK_FINISH; }
 
 std::uint32_t crc32(std::uint32_t crc, const char* data, std::size_t size) {
   return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data), size);

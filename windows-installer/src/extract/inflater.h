@@ -34,6 +34,9 @@ class Inflater {
   // that breaks the deflate format; a failed input's own failure.
   Expected<std::size_t> read(char* data, std::size_t capacity);
 
+  // Whether the stream's final block has been read.
+  bool finished() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;
