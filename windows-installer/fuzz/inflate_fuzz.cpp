@@ -4,7 +4,8 @@
 //
 // Each run ends in one of four outcomes: complete (the final block read),
 // refused (the data breaks the format), truncated (the bytes ended before a
-// final block) or cut (1 MiB came out: a bomb is cut short, not followed).
+// final block) or cut (256 KiB came out: a bomb is cut short, not followed,
+// and a small limit keeps every input quick).
 // What is compared:
 // - both complete: the same bytes;
 // - one complete and the other not: a finding (whatever the other said);
@@ -12,7 +13,7 @@
 //   refused and truncated count as one verdict, since where a decoder first
 //   notices bad data depends on how far ahead it reads (ISA-L reads a whole
 //   block header before it judges it, zlib judges a code as it comes);
-// - cut: the first 1 MiB agree, verdicts are not compared.
+// - cut: the first 256 KiB agree, verdicts are not compared.
 // Bytes after the final block are ignored by both, as the extraction
 // ignores them. The first bytes choose how the input is split and how much
 // output is asked for at a time.
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr std::size_t kOutputLimit = 1 << 20;
+constexpr std::size_t kOutputLimit = 256 * 1024;
 
 enum class Verdict { complete, refused, truncated, cut };
 
@@ -120,7 +121,8 @@ bool startsWith(const std::string& longer, const std::string& shorter) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const std::uint16_t splitSeed = input.ConsumeIntegral<std::uint16_t>();
-  static constexpr std::size_t kCapacities[] = {1, 3, 100, 4096, 40000, 256 * 1024};
+  // Byte by byte is the unit tests' (a bomb read so would take seconds).
+  static constexpr std::size_t kCapacities[] = {7, 100, 4096, 40000, 256 * 1024};
   const std::size_t capacity = input.PickValueInArray(kCapacities);
   const std::string body = input.ConsumeRemainingBytesAsString();
 

@@ -272,8 +272,8 @@ EntryData::~EntryData() = default;
 
 Expected<std::size_t> EntryData::read(char* data, std::size_t capacity) {
   Open& open = *open_;
-  const Expected<std::size_t> got = open.deflated ? open.reader.inflater.read(data, capacity)
-                                                  : open.readStored(data, capacity);
+  const Expected<std::size_t> got =
+      open.deflated ? open.reader.inflater.read(data, capacity) : open.readStored(data, capacity);
   if (!got.ok()) return got;
   if (got.value() == 0) return open.end();
   open.total += got.value();

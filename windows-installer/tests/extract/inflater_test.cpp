@@ -18,7 +18,7 @@ using testing::compressed;
 // window and across every piece of input and output.
 std::string text(std::size_t size) {
   static constexpr std::string_view kWords[] = {"岚舟 ", "window ", "layer ", "cache ",
-                                                "数据 ", "frame ", "\n", "texture "};
+                                                "数据 ", "frame ",  "\n",     "texture "};
   std::string out;
   std::uint32_t state = 7;
   while (out.size() < size) {
@@ -87,12 +87,14 @@ TEST(Inflater, GivesTheDataHoweverTheStreamIsCutIntoPieces) {
   for (const Case& c : cases) {
     const std::string stream = compressed(c.data, -15, c.strategy);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{13}, stream.size()}) {
-      for (const std::size_t capacity : {std::size_t{1}, std::size_t{777}, std::size_t{256 << 10}}) {
+      for (const std::size_t capacity :
+           {std::size_t{1}, std::size_t{777}, std::size_t{256 << 10}}) {
         if (c.data.size() > 300000 && (piece < 13 || capacity < 777)) continue;  // quick enough
         const Inflated out = inflateAll(inflater, pieces(stream, piece), capacity);
         ASSERT_TRUE(out.status.ok()) << c.what << " " << out.status.error();
         EXPECT_TRUE(out.finished) << c.what;
-        EXPECT_TRUE(out.data == c.data) << c.what << ", pieces of " << piece << ", read " << capacity;
+        EXPECT_TRUE(out.data == c.data)
+            << c.what << ", pieces of " << piece << ", read " << capacity;
       }
     }
   }
@@ -134,7 +136,8 @@ TEST(Inflater, AStreamCutShortEndsWhereItStopsAndNothingAfterTheFinalBlockIsRead
   const std::string stream = compressed(data, -15);
   Inflater inflater;
 
-  const Inflated cut = inflateAll(inflater, pieces(stream.substr(0, stream.size() / 2), 4096), 4096);
+  const Inflated cut =
+      inflateAll(inflater, pieces(stream.substr(0, stream.size() / 2), 4096), 4096);
   EXPECT_TRUE(cut.status.ok()) << cut.status.error();
   EXPECT_FALSE(cut.finished);
   EXPECT_GT(cut.data.size(), 0u);
