@@ -17,7 +17,7 @@ bench=$build/bench
 # The benchmark packages: profile, MiB unpacked, files (bench/make_bench_package.py).
 # shellcheck disable=SC2034  # read by the scripts that source this
 declare -A SHAPE=([100]="mixed 100 500" [1024]="mixed 1024 5000" [tiny]="tiny 40 10000"
-                  [single]="single 1024 1" [paced]="mixed 540 2700")
+                  [single]="single 1024 1" [paced]="mixed 540 2700" [text]="text 240 1200")
 
 # make_package NAME: the folder, its write list and its archive in
 # BUILD_DIR/bench/pkg-NAME, made once (again when the generators or the

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of windows-installer/fuzz (clang, with
-# AddressSanitizer and UndefinedBehaviorSanitizer, libzip included) and runs
-# each for SECONDS (default 10), starting from its seeds in
-# windows-installer/fuzz/corpus, with the dictionary <target>.dict beside it
-# where there is one; the extraction also starts from the archives of
+# AddressSanitizer and UndefinedBehaviorSanitizer, libzip and ISA-L's C
+# included) and runs each for SECONDS (default 10), starting from its seeds
+# in windows-installer/fuzz/corpus, with the dictionary <target>.dict beside
+# it where there is one; the extraction also starts from the archives of
 # libzip's own regression tests, in its source, and takes inputs up to 64 KiB.
 # The differential inflate target (ISA-L against zlib) runs on the code ISA-L
 # picks for this CPU; its corpus is then replayed on ISA-L's base code path
 # (inflate_base, plain C), which can also be fuzzed by name and shares the
-# corpus. Fails when a target crashes or a sanitizer reports; the input that did it
-# is kept in $build/artifacts. What the runs find beyond the seeds stays in
-# $build/corpus for the next run. Build folder: $TOLVANE_FUZZ_BUILD_DIR
+# corpus. Fails when a target crashes or a sanitizer reports; the input that
+# did it is kept in $build/artifacts. What the runs find beyond the seeds
+# stays in $build/corpus for the next run. Build folder: $TOLVANE_FUZZ_BUILD_DIR
 # (default build/fuzz).
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
