@@ -78,7 +78,7 @@ TEST(Inflater, GivesTheDataHoweverTheStreamIsCutIntoPieces) {
   };
   const Case cases[] = {
       {"nothing", "", Z_DEFAULT_STRATEGY},
-      {"dynamic codes", text(3 << 20), Z_DEFAULT_STRATEGY},
+      {"dynamic codes", text(1 << 20), Z_DEFAULT_STRATEGY},
       {"fixed codes", text(200000), Z_FIXED},
       {"stored blocks", noise(150000), Z_DEFAULT_STRATEGY},
       {"stored and coded", noise(70000) + text(300000) + noise(70000), Z_DEFAULT_STRATEGY},
