@@ -202,9 +202,12 @@ if [[ ! -f "$prefix/.complete" ]]; then
   echo "setup: building $(basename "${isal_source%-src}") for MinGW into $prefix"
   cp -a "$isal_source" "$work/isal-build"  # its makefile builds inside the tree
   # Its check for pthreads prints compiler errors whatever the answer: only
-  # a failed build is shown.
+  # a failed build is shown. DEBUG_nasm is its slot for nasm's own flags: no
+  # time stamp in the objects, so that two setups make the same library (the
+  # installer's bytes never held one either way).
   if ! make -C "$work/isal-build" -f Makefile.unx -j"$(nproc)" arch=mingw units=igzip \
-    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar AS=nasm DEBUG= DEBUG_nasm= lib \
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar AS=nasm DEBUG= \
+    DEBUG_nasm=--reproducible lib \
     > "$work/isal-build.log" 2>&1; then
     tail -n 40 "$work/isal-build.log" >&2
     exit 1
