@@ -22,7 +22,8 @@
 # usage: bench/benchmark.sh [--quick] [--installer EXE] [PACKAGE...]
 #   PACKAGE     100 (100 MiB, 500 files), 1024 (1 GiB, 5,000 files),
 #               tiny (40 MiB, 10,000 files of at most 8 KiB), single (1 GiB in
-#               one entry); all four when none is named
+#               one entry); all four when none is named; also text (240 MiB of
+#               text in 1,200 files: what compresses well, where inflate counts)
 #   --quick     100 and tiny only
 #   --installer another build's Tolvane-Setup-test.exe (an older commit's, to
 #               compare), measured against this tree's fixtures

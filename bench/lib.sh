@@ -17,7 +17,7 @@ bench=$build/bench
 # The benchmark packages: profile, MiB unpacked, files (bench/make_bench_package.py).
 # shellcheck disable=SC2034  # read by the scripts that source this
 declare -A SHAPE=([100]="mixed 100 500" [1024]="mixed 1024 5000" [tiny]="tiny 40 10000"
-                  [single]="single 1024 1" [paced]="mixed 540 2700")
+                  [single]="single 1024 1" [paced]="mixed 540 2700" [text]="text 240 1200")
 
 # make_package NAME: the folder, its write list and its archive in
 # BUILD_DIR/bench/pkg-NAME, made once (again when the generators or the
@@ -48,14 +48,16 @@ measure() {
 }
 
 # extraction_floors PACKAGE NAME: what the extraction cannot go below under
-# Wine, into $runs/{write,inflate,shortcut}-NAME.*: the package's files merely
-# written, its entries inflated and CRC-checked in memory, and the PowerShell
-# stand-in started once with the installer's shortcut script (its whole run,
-# since starting it is the work).
+# Wine, into $runs/{write,inflate,isal,shortcut}-NAME.*: the package's files
+# merely written, its entries inflated and CRC-checked in memory (by zlib, and
+# by ISA-L as the installer inflates them), and the PowerShell stand-in
+# started once with the installer's shortcut script (its whole run, since
+# starting it is the work).
 extraction_floors() {
   local archive=$bench/pkg-$1/tolvane-windows-latest.zip write=$drive_c/bench/write
   rm -rf "$write"
   measure "inflate-$2" -- wine "$fixtures/inflate_archive.exe" "$(winpath "$archive")"
+  measure "isal-$2" -- wine "$fixtures/inflate_archive.exe" --isal "$(winpath "$archive")"
   measure "write-$2" -- wine "$fixtures/write_files.exe" "$(winpath "$bench/pkg-$1/files.list")" \
     "$(winpath "$write")"
   mkdir -p "$write"

@@ -6,12 +6,13 @@ nested folders, some with Chinese names. The same arguments give the same
 folder. Also writes LIST for write_files.exe: "D<TAB>path" for each folder,
 "SIZE<TAB>path" for each file, folders before their contents.
 
-PROFILE (default mixed) shapes the files: "mixed" as above; "tiny", files of
+PROFILE (default mixed) shapes the files: "mixed" as above; "text", the
+sizes of "mixed" but every file text (a package that compresses well); "tiny", files of
 0.5 to 8 KiB only (per-file costs); "single", FILES=1 file of SIZE MiB that
 is of the "mixed" kind; as its 1 MiB pieces are written, such a file comes
 out all text or all random, and at 1 GiB all text (one long entry to inflate).
 
-usage: make_bench_package.py [--profile mixed|tiny|single] FOLDER LIST SIZE_MIB FILES [APP_EXE]
+usage: make_bench_package.py [--profile mixed|text|tiny|single] FOLDER LIST SIZE_MIB FILES [APP_EXE]
 """
 import os
 import random
@@ -39,7 +40,7 @@ def text_pool(rng, size):
 def sizes(rng, total, count, profile):
     """Files of the profile's sizes, scaled to exactly `total` bytes: for
     "mixed" many small files, some medium, a few large."""
-    if profile == "mixed":
+    if profile in ("mixed", "text"):
         small, large = int(count * 0.70), max(1, count // 100)
         medium = count - small - large
         raw = ([int(2 ** rng.uniform(10, 16)) for _ in range(small)] +        # 1 KiB .. 64 KiB
@@ -73,7 +74,7 @@ def main():
     profile = "mixed"
     if args[:1] == ["--profile"] and len(args) > 1:
         profile, args = args[1], args[2:]
-    if len(args) not in (4, 5) or profile not in ("mixed", "tiny", "single"):
+    if len(args) not in (4, 5) or profile not in ("mixed", "text", "tiny", "single"):
         sys.exit(__doc__.split("\n\n")[-1])
     folder, list_path, size_mib, count = args[0], args[1], int(args[2]), int(args[3])
     rng = random.Random(SEED + size_mib * 7 + count)
@@ -89,6 +90,8 @@ def main():
         kind = rng.choices(("random", "text", "mixed"), weights=(45, 40, 15))[0]
         if profile == "single":
             kind = "mixed"
+        elif profile == "text":
+            kind = "text"
         name = f"{kind}-{index}.{'bin' if kind == 'random' else 'txt' if kind == 'text' else 'dat'}"
         path = f"{directory}/{name}" if directory else name
         with open(os.path.join(folder, path), "wb") as out:

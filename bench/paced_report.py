@@ -42,7 +42,8 @@ def one_run(run, name, round_):
     last_byte = float(archive["end"])
     [read] = [r for r in requests(run.path(f"reader-{round_}.log")) if r["status"] == 200]
     write, _ = run.floor(f"write-{round_}")
-    inflate, _ = run.floor(f"inflate-{round_}")
+    inflate, _ = run.floor(f"isal-{round_}")  # as the installer inflates
+    zlib, _ = run.floor(f"inflate-{round_}")
     shortcut = run.wall(f"shortcut-{round_}")
     _, reader_kib = run.floor(f"reader-{round_}")
     floor = write + inflate + shortcut
@@ -55,9 +56,11 @@ def one_run(run, name, round_):
         "floor": floor,
         "write": write,
         "inflate": inflate,
+        "zlib": zlib,
         "shortcut": shortcut,
         "ratio": (t["installed"] - last_byte) / floor,
         "extraction ratio": (t["extracted"] - t["installing"]) / (write + inflate),
+        "zlib ratio": (t["extracted"] - t["installing"]) / (write + zlib),
         "peak": peak / 1024 if peak else float("nan"),
         "reader peak": reader_kib / 1024,
         "link": float(archive["took"]),
@@ -83,10 +86,12 @@ def main():
         print(f"  last byte sent -> 正在安装到 (verification)    {median('verified') * 1000:7.0f} ms")
         print(f"    the bare WinHTTP reader: last byte -> read {median('reader') * 1000:7.0f} ms")
         print(f"  last byte sent -> 岚舟已安装                   {median('installed'):7.2f} s")
-        print(f"    / extraction floor (writes + inflate + shortcut, {median('floor'):.2f} s)"
+        print(f"    / extraction floor (writes + ISA-L inflate + shortcut, {median('floor'):.2f} s)"
               f"   {median('ratio'):5.2f}×")
-        print(f"    extraction alone (正在安装到 -> 已解压) / (writes + inflate)"
-              f" {median('extraction ratio'):5.2f}×")
+        print(f"    extraction alone (正在安装到 -> 已解压) / (writes + ISA-L inflate)"
+              f" {median('extraction ratio'):5.2f}×; / (writes + zlib's) {median('zlib ratio'):5.2f}×")
+        print(f"    extraction alone                           {median('extracted'):7.2f} s"
+              f" ({min(f['extracted'] for f in figures):.2f}–{max(f['extracted'] for f in figures):.2f})")
         print(f"  peak memory (VmHWM at the prompt)            {median('peak'):7.1f} MiB"
               f"   (the reader's whole run: {median('reader peak'):.1f} MiB)")
         print(f"  connections nginx saw (TLS handshakes)       "
@@ -94,11 +99,12 @@ def main():
               f"{figures[0]['requests']} requests a run; TLS sessions resumed: "
               f"{', '.join(str(f['resumed']) for f in figures)}")
         print("  each run: verification ms (the reader's), to 岚舟已安装 s (from 正在安装到),"
-              " floor s (writes, inflate, shortcut), peak MiB, archive sent in s")
+              " floor s (writes, ISA-L inflate, shortcut; zlib's inflate), peak MiB, archive sent in s")
         for f in figures:
             print(f"    {f['verified'] * 1000:6.0f} ({f['reader'] * 1000:3.0f})"
                   f"  {f['installed']:6.2f} ({f['extraction']:5.2f})"
-                  f"  {f['floor']:5.2f} ({f['write']:.2f}, {f['inflate']:.2f}, {f['shortcut']:.2f})"
+                  f"  {f['floor']:5.2f} ({f['write']:.2f}, {f['inflate']:.2f}, {f['shortcut']:.2f};"
+                  f" {f['zlib']:.2f})"
                   f"  {f['peak']:5.1f}  {f['link']:6.2f}")
 
 

@@ -89,7 +89,8 @@ def report_package(run, bench, name, warm_start):
     reader, reader_kib = run.floor(f"winhttp-{name}")
     bcrypt, bcrypt_kib = run.floor(f"bcrypt-{name}")
     write, write_kib = run.floor(f"write-{name}")
-    inflate, inflate_kib = run.floor(f"inflate-{name}")
+    zlib, zlib_kib = run.floor(f"inflate-{name}")
+    inflate, inflate_kib = run.floor(f"isal-{name}")  # as the installer inflates
     shortcut = run.wall(f"shortcut-{name}")
     curl, sha, unzip = (run.wall(f"{n}-{name}") for n in ("curl", "sha256sum", "unzip"))
     wine_floor = warm_start + reader + bcrypt + write + inflate + shortcut
@@ -111,7 +112,8 @@ def report_package(run, bench, name, warm_start):
     print(f"    WinHTTP reader          {reader:6.2f} s              {reader_kib / 1024:6.1f} MiB")
     print(f"    BCrypt SHA-256          {bcrypt:6.2f} s              {bcrypt_kib / 1024:6.1f} MiB")
     print(f"    files written           {write:6.2f} s   (writes{per_file(write, files)}) {write_kib / 1024:6.1f} MiB")
-    print(f"    inflate + CRC (zlib)    {inflate:6.2f} s              {inflate_kib / 1024:6.1f} MiB (archive mapped)")
+    print(f"    inflate + CRC (ISA-L)   {inflate:6.2f} s              {inflate_kib / 1024:6.1f} MiB (archive mapped)")
+    print(f"    inflate + CRC (zlib)    {zlib:6.2f} s              {zlib_kib / 1024:6.1f} MiB (beside it: not in the floors)")
     print(f"    shortcut (stand-in)     {shortcut:6.2f} s   (its whole run, Wine start included)")
     print(f"  native floors: curl -o {curl:.2f} s, sha256sum {sha:.2f} s, unzip {unzip:.2f} s")
     print("  ratios (installer / floor)")
@@ -120,6 +122,7 @@ def report_package(run, bench, name, warm_start):
     print(f"    extraction + shortcut / (writer + inflate + shortcut) {ratio(extract, write + inflate + shortcut)}")
     if "extracted" in t:
         print(f"    extraction alone / (writer + inflate)              {ratio(t['extracted'] - t['installing'], write + inflate)}")
+        print(f"    extraction alone / (writer + zlib's inflate)       {ratio(t['extracted'] - t['installing'], write + zlib)}")
     print(f"    extraction + shortcut / unzip                      {ratio(extract, unzip)}")
     print(f"    until Enter / Wine floors ({wine_floor:.2f} s: warm start + all five) {ratio(total, wine_floor)}")
     print(f"    until Enter / native floors ({native_floor:.2f} s)              {ratio(total, native_floor)}")

@@ -8,7 +8,7 @@ source "$root/scripts/lib.sh"
 cd "$root"
 build=${TOLVANE_BUILD_DIR:-$root/build/mingw-cross}
 bash scripts/setup.sh
-use_libzip
+use_deps
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake --preset mingw-cross -B "$build" >/dev/null
 fi

@@ -3,38 +3,45 @@
 #   source "$root/scripts/lib.sh"
 
 # deps_cache: the folder outside the tree where setup.sh keeps what it builds
-# once (libzip's source, and libzip for MinGW).
+# once (the sources of libzip and ISA-L, and their MinGW builds).
 deps_cache() {
   printf '%s\n' "${TOLVANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-deps}"
 }
 
-# use_libzip: exports TOLVANE_LIBZIP_PREFIX, the libzip that setup.sh built,
-# for CMake's presets.
-use_libzip() {
+# use_deps: exports TOLVANE_LIBZIP_PREFIX and TOLVANE_ISAL_PREFIX, the MinGW
+# builds that setup.sh made, for CMake's presets.
+use_deps() {
   TOLVANE_LIBZIP_PREFIX=$(cat "$(deps_cache)/libzip-prefix")
-  export TOLVANE_LIBZIP_PREFIX
+  TOLVANE_ISAL_PREFIX=$(cat "$(deps_cache)/isal-prefix")
+  export TOLVANE_LIBZIP_PREFIX TOLVANE_ISAL_PREFIX
 }
 
-# libzip_source: the libzip source folder that setup.sh unpacked (and
+# libzip_source, isal_source: the source folders that setup.sh unpacked (and
 # patched), which the native builds compile with their own flags.
 libzip_source() {
   cat "$(deps_cache)/libzip-source"
 }
+isal_source() {
+  cat "$(deps_cache)/isal-source"
+}
 
 # configure_native BUILD [CMAKE_OPTION...]: configures the native build
 # (windows-installer/native, clang) into BUILD, again whenever setup.sh
-# unpacked another libzip source (another patch set).
+# unpacked another source of libzip or ISA-L (another patch set).
 configure_native() {
-  local build=$1 root source_dir
+  local build=$1 root libzip isal
   shift
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  source_dir=$(libzip_source)
+  libzip=$(libzip_source)
+  isal=$(isal_source)
   if [[ -f "$build/CMakeCache.txt" ]] &&
-    grep -qxF "TOLVANE_LIBZIP_SOURCE:PATH=$source_dir" "$build/CMakeCache.txt"; then
+    grep -qxF "TOLVANE_LIBZIP_SOURCE:PATH=$libzip" "$build/CMakeCache.txt" &&
+    grep -qxF "TOLVANE_ISAL_SOURCE:PATH=$isal" "$build/CMakeCache.txt"; then
     return
   fi
   cmake -S "$root/windows-installer/native" -B "$build" -G Ninja "$@" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_LIBZIP_SOURCE="$source_dir" >/dev/null
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_LIBZIP_SOURCE="$libzip" \
+    -DTOLVANE_ISAL_SOURCE="$isal" >/dev/null
 }
 
 # tree_files PATTERN...: the files of the source tree (in a git checkout the

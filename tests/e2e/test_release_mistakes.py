@@ -385,21 +385,30 @@ print(staged)
     assert json.loads(record.read_bytes().decode("utf-8"))["signer"] == "CN = 岚舟 Maker"
 
 
-def test_the_recorded_libzip_is_the_one_the_build_folder_links(tmp_path, monkeypatch):
-    # A build folder kept from before setup.sh made another libzip: the
-    # record names what the installer was linked with, not the newer one.
+def test_the_recorded_libraries_are_the_ones_the_build_folder_links(tmp_path, monkeypatch):
+    # A build folder kept from before setup.sh made another libzip and ISA-L:
+    # the record names what the installer was linked with, not the newer ones.
     from tolvane_release import toolchain
 
-    linked, newer = tmp_path / "libzip-1.0-mingw64", tmp_path / "libzip-2.0-mingw64"
-    for prefix, version in ((linked, "1.0-1"), (newer, "2.0-1")):
-        (prefix / "lib" / "cmake" / "libzip").mkdir(parents=True)
-        (prefix / "debian-source-version").write_text(version + "\n")
-    (tmp_path / "cache").mkdir()
-    (tmp_path / "cache" / "libzip-prefix").write_text(f"{newer}\n")
-    monkeypatch.setenv("TOLVANE_DEPS_CACHE", str(tmp_path / "cache"))
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    linked = {}
+    for name, marker in (("libzip", ("lib", "cmake", "libzip")), ("isal", ("lib",))):
+        for version in ("1.0", "2.0"):
+            prefix = tmp_path / f"{name}-{version}-mingw64"
+            prefix.joinpath(*marker).mkdir(parents=True)
+            (prefix / "debian-source-version").write_text(f"{version}-1\n")
+        linked[name] = tmp_path / f"{name}-1.0-mingw64"
+        (cache / f"{name}-prefix").write_text(f"{tmp_path / f'{name}-2.0-mingw64'}\n")
+    monkeypatch.setenv("TOLVANE_DEPS_CACHE", str(cache))
     build = tmp_path / "build"
     build.mkdir()
-    (build / "CMakeCache.txt").write_text(f"libzip_DIR:PATH={linked}/lib/cmake/libzip\n")
-    assert toolchain.package_versions(build)["libzip (source package)"] == "1.0-1"
-    assert "libzip 1.0-mingw64" in toolchain.toolchain_line(build)
-    assert toolchain.package_versions()["libzip (source package)"] == "2.0-1"
+    (build / "CMakeCache.txt").write_text(
+        f"libzip_DIR:PATH={linked['libzip']}/lib/cmake/libzip\n"
+        f"ISAL_LIBRARY:FILEPATH={linked['isal']}/lib/libisal.a\n")
+    recorded = toolchain.package_versions(build)
+    assert recorded["libzip (source package)"] == "1.0-1"
+    assert recorded["ISA-L (source package)"] == "1.0-1"
+    assert "libzip 1.0-mingw64, ISA-L 1.0-mingw64" in toolchain.toolchain_line(build)
+    now = toolchain.package_versions()
+    assert now["libzip (source package)"] == now["ISA-L (source package)"] == "2.0-1"

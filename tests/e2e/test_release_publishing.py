@@ -203,15 +203,17 @@ SETUP = SOURCE / "scripts" / "setup.sh"
 
 @pytest.fixture
 def deps_cache(tmp_path, monkeypatch):
-    """A copy of setup's cache (libzip's source and MinGW build hard-linked,
-    the records naming them), which the releases of this test read."""
+    """A copy of setup's cache (the sources of libzip and ISA-L and their
+    MinGW builds hard-linked, the records naming them), which the releases of
+    this test read."""
     real, cache = Path(toolchain.deps_cache()), tmp_path / "deps cache"
     cache.mkdir()
-    shutil.copyfile(real / "libzip-version", cache / "libzip-version")
-    for record in ("libzip-source", "libzip-prefix"):
-        made = Path((real / record).read_text().strip())
-        shutil.copytree(made, cache / made.name, symlinks=True, copy_function=os.link)
-        (cache / record).write_text(f"{cache / made.name}\n")
+    for name in ("libzip", "isal"):
+        shutil.copyfile(real / f"{name}-version", cache / f"{name}-version")
+        for record in (f"{name}-source", f"{name}-prefix"):
+            made = Path((real / record).read_text().strip())
+            shutil.copytree(made, cache / made.name, symlinks=True, copy_function=os.link)
+            (cache / record).write_text(f"{cache / made.name}\n")
     monkeypatch.setenv("TOLVANE_DEPS_CACHE", str(cache))
     return cache
 
@@ -228,7 +230,8 @@ def test_two_releases_setting_up_at_once_read_every_record_whole(deps_cache):
                                   text=True)
             assert done.returncode == 0, done.stdout + done.stderr
 
-    records = {read: read() for read in (toolchain.libzip_source, toolchain.libzip_prefix)}
+    records = {read: read() for read in (toolchain.libzip_source, toolchain.libzip_prefix,
+                                         toolchain.isal_source, toolchain.isal_prefix)}
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         running = [pool.submit(setups) for _ in range(2)]
         while not all(r.done() for r in running):
@@ -239,14 +242,15 @@ def test_two_releases_setting_up_at_once_read_every_record_whole(deps_cache):
 
 def test_a_setup_waits_for_the_one_running(deps_cache):
     # What setup unpacks or builds into the cache is made by one at a time.
-    records = sorted(deps_cache.glob("libzip-[sp]*"))
+    records = sorted([*deps_cache.glob("libzip-[sp]*"), *deps_cache.glob("isal-[sp]*")])
     with open(deps_cache / "setup.lock", "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         waiting = subprocess.Popen(["bash", str(SETUP), "checker", "build"],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         assert waiting.stdout.readline() == "setup: another setup is running; waiting for it\n"
         time.sleep(0.3)
-        assert waiting.poll() is None and sorted(deps_cache.glob("libzip-[sp]*")) == records
+        assert waiting.poll() is None and sorted(
+            [*deps_cache.glob("libzip-[sp]*"), *deps_cache.glob("isal-[sp]*")]) == records
     rest = waiting.communicate(timeout=60)[0]
     assert waiting.returncode == 0, rest
     assert toolchain.libzip_source() == str(deps_cache / Path(toolchain.libzip_source()).name)

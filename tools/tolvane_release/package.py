@@ -19,13 +19,14 @@ def build_checker(build_dir):
     later releases only check that it is current."""
     folder = Path(build_dir) / "package-check"
     checker = folder / "package_check"
-    libzip = toolchain.libzip_source()
+    sources = {"TOLVANE_LIBZIP_SOURCE": toolchain.libzip_source(),
+               "TOLVANE_ISAL_SOURCE": toolchain.isal_source()}
     with step("package checker: building" if not checker.exists() else "package checker"):
-        # Configured again when setup.sh unpacked another libzip source.
-        if toolchain.cmake_setting(folder, "TOLVANE_LIBZIP_SOURCE") != libzip:
+        # Configured again when setup.sh unpacked another source of either.
+        if any(toolchain.cmake_setting(folder, name) != path for name, path in sources.items()):
             toolchain.run(["cmake", "-S", str(TOOLS / "package_check"), "-B", str(folder), "-G",
                            "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                           f"-DTOLVANE_LIBZIP_SOURCE={libzip}"],
+                           *(f"-D{name}={path}" for name, path in sources.items())],
                           "cannot configure the package checker")
         toolchain.run(["cmake", "--build", str(folder)], "cannot build the package checker")
     return checker

@@ -7,6 +7,7 @@
 
 #include "archive_entry.h"
 #include "central_directory.h"
+#include "inflater.h"
 
 namespace tolvane {
 namespace {
@@ -146,6 +147,7 @@ struct ZipReader::State {
   SourceAdapter adapter;  // released after the library's handle
   UniqueZip zip;
   CentralDirectory directory;  // what the library does not report, one per library entry
+  Inflater inflater;           // one for every deflated entry in turn
 
   Status lastError() const { return adapter.failure(zip_error_code_zip(zip_get_error(zip.get()))); }
 
@@ -159,12 +161,30 @@ struct ZipReader::State {
   }
 };
 
+// An entry's stored bytes come from the library as they are in the archive
+// (ZIP_FL_COMPRESSED); the reader inflates them and checks the result.
 struct EntryData::Open {
   ZipReader::State& reader;
   UniqueZipFile file;
+  bool deflated;
   std::uint64_t expectedSize;
-  bool crcCompared;
+  std::optional<std::uint32_t> expectedCrc;  // when the stored CRC-32 is compared
   std::uint64_t total = 0;
+  std::uint32_t crc = 0;
+
+  // Up to `size` of the entry's stored bytes: how many, 0 at their end.
+  Expected<std::size_t> readStored(char* data, std::size_t size) {
+    const zip_int64_t got = zip_fread(file.get(), data, size);
+    if (got < 0) return reader.adapter.failure(zip_error_code_zip(zip_file_get_error(file.get())));
+    return static_cast<std::size_t>(got);
+  }
+
+  // At the end of the data: the declared size, then the CRC-32.
+  Expected<std::size_t> end() const {
+    if (total < expectedSize) return unexpectedEof();
+    if (expectedCrc && crc != *expectedCrc) return zipFailure(ZIP_ER_CRC);
+    return std::size_t{0};
+  }
 };
 
 ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -230,11 +250,19 @@ Expected<EntryData> ZipReader::openData(std::uint64_t index) {
   if (zip_stat_index(state_->zip.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) {
     return state_->lastError();
   }
-  UniqueZipFile file(zip_fopen_index(state_->zip.get(), index, 0));
+  UniqueZipFile file(zip_fopen_index(state_->zip.get(), index, ZIP_FL_COMPRESSED));
   if (!file) return state_->lastError();
   const std::uint64_t expectedSize = (stat.valid & ZIP_STAT_SIZE) ? stat.size : UINT64_MAX;
-  return EntryData(std::make_unique<EntryData::Open>(EntryData::Open{
-      *state_, std::move(file), expectedSize, isCrcCompared(entry.crc, entry.flags)}));
+  std::optional<std::uint32_t> expectedCrc;
+  if (isCrcCompared(entry.crc, entry.flags)) expectedCrc = entry.crc;
+  auto open = std::make_unique<EntryData::Open>(EntryData::Open{
+      *state_, std::move(file), entry.method == ZIP_CM_DEFLATE, expectedSize, expectedCrc});
+  if (open->deflated) {
+    EntryData::Open& reading = *open;
+    state_->inflater.start(
+        [&reading](char* data, std::size_t size) { return reading.readStored(data, size); });
+  }
+  return EntryData(std::move(open));
 }
 
 EntryData::EntryData(std::unique_ptr<Open> open) : open_(std::move(open)) {}
@@ -244,24 +272,14 @@ EntryData::~EntryData() = default;
 
 Expected<std::size_t> EntryData::read(char* data, std::size_t capacity) {
   Open& open = *open_;
-  const zip_int64_t got = zip_fread(open.file.get(), data, capacity);
-  if (got < 0) {
-    const int code = zip_error_code_zip(zip_file_get_error(open.file.get()));
-    // The library checks the CRC-32 before the length: data that stops
-    // short of its size reads as cut off rather than as damaged.
-    const bool endCheck = code == ZIP_ER_CRC || code == ZIP_ER_INCONS;
-    if (endCheck && open.total < open.expectedSize) return unexpectedEof();
-    // The library reports a CRC-32 mismatch only once all the data is read.
-    if (code == ZIP_ER_CRC && !open.crcCompared) return std::size_t{0};
-    return open.reader.adapter.failure(code);
-  }
-  if (got == 0) {
-    if (open.total < open.expectedSize) return unexpectedEof();
-    return std::size_t{0};
-  }
-  open.total += static_cast<std::uint64_t>(got);
+  const Expected<std::size_t> got =
+      open.deflated ? open.reader.inflater.read(data, capacity) : open.readStored(data, capacity);
+  if (!got.ok()) return got;
+  if (got.value() == 0) return open.end();
+  open.total += got.value();
   if (open.total > open.expectedSize) return notZip();  // more data than the entry declares
-  return static_cast<std::size_t>(got);
+  open.crc = crc32(open.crc, data, got.value());
+  return got;
 }
 
 Status zipFailure(int code) {

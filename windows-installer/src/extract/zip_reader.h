@@ -44,7 +44,8 @@ class ZipReader {
   std::optional<std::uint64_t> declaredSize(std::uint64_t index) const;
 
   // Opens the entry's data: "zip: unsupported compression algorithm" for
-  // any method but stored and deflate, and for encrypted data.
+  // any method but stored and deflate, and for encrypted data. The data
+  // opened before is done with.
   Expected<EntryData> openData(std::uint64_t index);
 
   struct State;
@@ -54,7 +55,8 @@ class ZipReader {
   std::unique_ptr<State> state_;
 };
 
-// One entry's data as it is decompressed; the reader must outlive it.
+// One entry's data as it is decompressed; the reader must outlive it, and
+// holds one open at a time (its one inflater serves every entry in turn).
 class EntryData {
  public:
   EntryData(EntryData&&) noexcept;

@@ -1,5 +1,6 @@
 // Data compressed by zlib for the tests: raw deflate (a ZIP entry's data,
-// window bits -15) or a gzip member (16 + 15).
+// window bits -15) or a gzip member (16 + 15), in the strategy given (fixed
+// Huffman codes: Z_FIXED).
 #pragma once
 
 #include <zlib.h>
@@ -8,9 +9,10 @@
 
 namespace tolvane::testing {
 
-inline std::string compressed(const std::string& data, int windowBits) {
+inline std::string compressed(const std::string& data, int windowBits,
+                              int strategy = Z_DEFAULT_STRATEGY) {
   z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, strategy);
   std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
