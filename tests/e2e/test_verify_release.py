@@ -173,22 +173,24 @@ def test_a_signature_of_60000_certificates_ends_within_the_time_limit(tmp_path, 
     assert done.closing.endswith("took longer than 1 s"), done.closing
 
 
-def test_the_time_limit_covers_the_tools_the_verifier_runs(tmp_path, made, monkeypatch):
+@pytest.fixture
+def hanging_osslsigncode(tmp_path, monkeypatch):
+    """An osslsigncode on PATH that never ends."""
+    hanging = tmp_path / "bin" / "osslsigncode"
+    hanging.parent.mkdir()
+    hanging.write_text("#!/bin/sh\nexec sleep 30\n")
+    hanging.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{hanging.parent}:{os.environ['PATH']}")
+
+
+def test_the_time_limit_covers_the_tools_the_verifier_runs(tmp_path, made, monkeypatch,
+                                                           hanging_osslsigncode):
     # The file read in time, then osslsigncode slow on it: the verifier's
     # one limit stops it too, where each tool's own limit (a minute) would
     # have let the run go on for minutes.
-    slow = tmp_path / "bin" / "osslsigncode"
-    slow.parent.mkdir()
-    slow.write_text("#!/bin/sh\nexec sleep 30\n")
-    slow.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{slow.parent}:{os.environ['PATH']}")
     monkeypatch.setattr(verify_release, "EXAMINATION_LIMIT", 2)
-    signature.osslsigncode_help.cache_clear()
     started = time.monotonic()
-    try:
-        done = verify(tmp_path, placed(tmp_path, made.signed))
-    finally:
-        signature.osslsigncode_help.cache_clear()
+    done = verify(tmp_path, placed(tmp_path, made.signed))
     seconds = time.monotonic() - started
     assert done.returncode == 2 and done.closing.endswith("took longer than 2 s"), done.stderr
     assert done.stderr.splitlines() == [done.closing]
@@ -232,12 +234,8 @@ OSSLSIGNCODE_RUNS = [
 
 @pytest.mark.parametrize("run", [r[1] for r in OSSLSIGNCODE_RUNS],
                          ids=[r[0] for r in OSSLSIGNCODE_RUNS])
-def test_no_osslsigncode_run_goes_without_a_time_limit(tmp_path, made, monkeypatch, run):
-    hanging = tmp_path / "bin" / "osslsigncode"
-    hanging.parent.mkdir()
-    hanging.write_text("#!/bin/sh\nexec sleep 30\n")
-    hanging.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{hanging.parent}:{os.environ['PATH']}")
+def test_no_osslsigncode_run_goes_without_a_time_limit(tmp_path, made, monkeypatch, run,
+                                                      hanging_osslsigncode):
     monkeypatch.setattr(signature, "TOOL_TIMEOUT", 0.5)
     with pytest.raises(ReleaseError, match="took longer than 0.5 s"):
         run(made, tmp_path)

@@ -31,9 +31,12 @@ archive's SHA-256 and to URL, signs it, installs the pair once under Wine,
 and publishes both into the output folder together, or nothing at all.
 
 URL is https://HOST[:PORT]/download/{ARCHIVE_NAME}, HOST a host name.
-Everything that can be checked (the address, the certificate and its password,
-the package by the installer's own rules, the output folder, root and
-namespaces for the check) is checked before anything is built.
+Everything that can be checked (the address; the signer: a .pfx and its
+password, a token's key, certificate and PIN, a signing command's program, a
+file signed elsewhere; the package by the installer's own rules, its program
+a Windows x86-64 one; the sources' commit, with no secret left in the tree;
+the output folder, root and namespaces for the check) is checked before
+anything is built. docs/releasing.md tells more.
 
 Needs Debian 12. Missing Debian packages are installed (scripts/setup.sh),
 which needs root; the check under Wine needs root as well, and Linux
@@ -60,7 +63,7 @@ def parse(argv):
                         help="seconds per attempt at the time-stamp server, 2 attempts (default "
                              f"{DEFAULT_TIMESTAMP_TIMEOUT}, or TOLVANE_TIMESTAMP_TIMEOUT)")
     parser.add_argument("--allow-unsigned", action="store_true",
-                        help="release without --sign into a site whose newest installer is signed")
+                        help="release unsigned into a site whose newest installer is signed")
     parser.add_argument("--no-check", dest="check", action="store_false",
                         help="do not install the pair under Wine before publishing it")
     parser.add_argument("--site", metavar="SITE",
@@ -119,7 +122,11 @@ def release(args):
     if build_dir.exists() and not build_dir.is_dir():
         raise ReleaseError(f"the build folder {build_dir} is not a folder (--build-dir)", 2)
     route = args.route
-    sources = source_tree.state(ROOT, args.allow_dirty, [output, build_dir, Path(args.source)],
+    # What the release reads or writes is no change to the sources; a
+    # secret it reads still is one, and is named as such.
+    read = [Path(args.signed_installer)] if args.signed_installer else []
+    sources = source_tree.state(ROOT, args.allow_dirty,
+                                [output, build_dir, Path(args.source), *read],
                                 route.secret_files() if route else [])
     # "sign" reads program files and signatures too: the site's newest installer.
     groups = ["checker"] + (["sign"] if route or args.site else [])
@@ -341,7 +348,8 @@ def summary(output, made, build_dir, args):
         print(f"  unsigned build SHA-256: {made.unsigned_sha256} (what a rebuild gives, "
               "signature removed)")
     else:
-        print("UNSIGNED:   the installer carries no signature (release with --sign to sign it)")
+        print("UNSIGNED:   the installer carries no signature (release with --sign-pkcs11-module, "
+              "--sign-command, --signed-installer or --sign to sign it)")
     if args.check and args.site:
         print(f"checked:    the site served from {made.address.url}: the new installer and "
               "the one it replaces installed under Wine, every other version's route answers "

@@ -67,22 +67,9 @@ def check_token(module, key, certificate_file, pin_file, timestamp_url):
         raise ReleaseError(f"the token's PKCS#11 library {module} is not a file "
                            "(--sign-pkcs11-module)", 2)
     check_key_uri(key)
-    if not certificate_file:
-        raise ReleaseError("--sign-pkcs11-module needs --sign-cert FILE: the signer's "
-                           "certificate and its CA certificates, in PEM", 2)
-    chain_file = Path(certificate_file)
-    try:
-        certificates = signing.certificates_in(chain_file.read_text(errors="replace"))
-    except OSError as e:
-        raise ReleaseError(f"cannot read the certificate chain {chain_file}: {e.strerror}", 2)
-    if not certificates:
-        raise ReleaseError(f"{chain_file} holds no PEM certificate (--sign-cert: the signer's "
-                           "certificate first, then its CA certificates)", 2)
-    leaf, chain = certificates[0], "".join(c + "\n" for c in certificates[1:])
-    signer = signing.check_certificate(leaf, chain, timestamp_url,
-                                       f"--sign-cert {chain_file} must hold, after the signer's "
-                                       "certificate,")
-    token = Token(module.absolute(), key, chain_file.absolute(), read_pin(pin_file, key))
+    signer, leaf = signing.check_certificate_file(certificate_file, timestamp_url)
+    token = Token(module.absolute(), key, Path(certificate_file).absolute(),
+                  read_pin(pin_file, key))
     prove(token, leaf)
     return signer, token
 

@@ -124,6 +124,9 @@ class TokenRoute:
             raise ReleaseError("--sign-pkcs11-module needs --sign-key URI: the token's private "
                                "key, as a pkcs11: URI", 2)
         pkcs11.check_key_uri(args.sign_key)
+        if not args.sign_cert:
+            raise ReleaseError("--sign-pkcs11-module needs --sign-cert FILE: the signer's "
+                               "certificate and its CA certificates, in PEM", 2)
         self.args, self.signer, self.token = args, None, None
 
     def check(self):
@@ -145,18 +148,8 @@ class TokenRoute:
 
 def expected_signer(args):
     """The signer --sign-cert names, for the routes where it is optional."""
-    if not args.sign_cert:
-        return None
-    try:
-        certificates = signing.certificates_in(Path(args.sign_cert).read_text(errors="replace"))
-    except OSError as e:
-        raise ReleaseError(f"cannot read the certificate chain {args.sign_cert}: {e.strerror}", 2)
-    if not certificates:
-        raise ReleaseError(f"{args.sign_cert} holds no PEM certificate (--sign-cert)", 2)
-    return signing.check_certificate(certificates[0], "".join(c + "\n" for c in certificates[1:]),
-                                     args.timestamp_url,
-                                     f"--sign-cert {args.sign_cert} must hold, after the signer's "
-                                     "certificate,")
+    return signing.check_certificate_file(args.sign_cert, args.timestamp_url)[0] \
+        if args.sign_cert else None
 
 
 class CommandRoute:

@@ -253,6 +253,18 @@ def remove_signature(signed, unsigned):
     return (done.stdout + done.stderr).strip() or f"osslsigncode exited with {done.returncode}"
 
 
-def certificates_in(pem_text):
-    """The PEM certificates of a text, in order."""
-    return PEM_CERTIFICATE.findall(pem_text)
+def check_certificate_file(path, timestamp_url):
+    """--sign-cert FILE: the signer's certificate, then its CA certificates,
+    in PEM, checked as check_certificate checks them: (Signer, the signer's
+    certificate in PEM)."""
+    try:
+        certificates = PEM_CERTIFICATE.findall(Path(path).read_text(errors="replace"))
+    except OSError as e:
+        raise ReleaseError(f"cannot read the certificate chain {path}: {e.strerror}", 2)
+    if not certificates:
+        raise ReleaseError(f"{path} holds no PEM certificate (--sign-cert: the signer's "
+                           "certificate first, then its CA certificates)", 2)
+    chain = "".join(c + "\n" for c in certificates[1:])
+    signer = check_certificate(certificates[0], chain, timestamp_url,
+                               f"--sign-cert {path} must hold, after the signer's certificate,")
+    return signer, certificates[0]
