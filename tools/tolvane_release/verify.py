@@ -42,12 +42,11 @@ RECORD = "release.json"
 MAX_RECORD_SIZE = 1 << 20
 RECORD_TEXTS = ("version", "address", "archive_sha256", "installer_sha256", "commit", "signer",
                 "signer_certificate_sha256", "timestamp_url", "source")
-# Seconds from the verifier's start to the end of everything it does with
-# the installer before the rebuild (reading it and its signature, osslsigncode
-# and openssl on it). Python's start, and freeing what a hostile signature
-# made, add up to a second: the whole run ends within 15 s.
+# Seconds from the verifier's start (main's) to the end of everything it does
+# with the installer before the rebuild (reading it and its signature,
+# osslsigncode and openssl on it). Python's start, and freeing what a hostile
+# signature made, add up to a second: the whole run ends within 15 s.
 EXAMINATION_LIMIT = 13
-STARTED = time.monotonic()  # as the module is loaded, at the start of the run
 
 
 class Differs(Exception):
@@ -277,8 +276,9 @@ def compare_versions(named, record, record_path):
                       "FILE)")
 
 
-def verify(args):
-    """The verdict line, or Differs, or a ReleaseError (cannot verify)."""
+def verify(args, started):
+    """The verdict line, or Differs, or a ReleaseError (cannot verify).
+    `started`: time.monotonic() at the verifier's start."""
     installer = Path(args.installer)
     build_dir = Path(args.build_dir).absolute()
     if build_dir.exists() and not build_dir.is_dir():
@@ -288,7 +288,7 @@ def verify(args):
     data = read_installer(installer)
     # Everything done with the stranger's file, the tools run on it included,
     # within one limit; the rebuild of these sources comes after.
-    left = max(EXAMINATION_LIMIT - (time.monotonic() - STARTED), 0.1)
+    left = max(EXAMINATION_LIMIT - (time.monotonic() - started), 0.1)
     with tempfile.TemporaryDirectory() as work, pe.time_limit(left, EXAMINATION_LIMIT):
         try:
             program, signed, named, signer_verdict, published = examine(
@@ -357,13 +357,14 @@ def closing(verdict, message):
 
 
 def main(argv=None):
+    started = time.monotonic()
     argv = sys.argv[1:] if argv is None else argv
     errors.PROGRAM = "verify-release"
     try:
         args = parse(argv)
         if not reading_tools_present():
             toolchain.ensure_packages("sign")
-        print(verify(args))
+        print(verify(args, started))
         return 0
     except Differs as e:
         sys.stdout.flush()
