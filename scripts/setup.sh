@@ -41,9 +41,10 @@ declare -A groups=(
   # for MinGW (below; ISA-L's assembly needs nasm)
   [build]="cmake ninja-build make pkg-config g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
            binutils-mingw-w64-x86-64 dpkg-dev patch python3 nasm"
-  # Authenticode: signing, and reading program files and their signatures (the
-  # verifier, a site's newest installer) with parsers made for hostile input
-  [sign]="osslsigncode openssl python3-pefile python3-asn1crypto"
+  # Authenticode: signing (with a .pfx, or a key in a PKCS#11 token through
+  # OpenSSL's pkcs11 engine), and reading program files and their signatures
+  # (the verifier, a site's newest installer) with parsers made for hostile input
+  [sign]="osslsigncode openssl libengine-pkcs11-openssl python3-pefile python3-asn1crypto"
   # the release's package checker, built natively on the extraction core and
   # the sources of libzip and ISA-L (below)
   [checker]="cmake ninja-build g++ zlib1g-dev dpkg-dev patch nasm"
@@ -52,8 +53,10 @@ declare -A groups=(
   # uploading a download site (scripts/sync-site.sh)
   [sync]="rsync"
   # the tests besides: Varnish as the standard cache in front of a site;
-  # Unicode's data and ntfs-3g's mkntfs for the model's upcase table
+  # Unicode's data and ntfs-3g's mkntfs for the model's upcase table; SoftHSM
+  # as a PKCS#11 token, and OpenSC's pkcs11-tool to make a key in it
   [test]="googletest python3-pytest python3-cryptography tinyproxy varnish unzip zip icoutils
+          softhsm2 opensc
           clang-format shellcheck clang libclang-rt-14-dev zlib1g-dev nasm
           unicode-data ntfs-3g"
 )

@@ -3,6 +3,7 @@ ca.pem and ca.key in TOLVANE_SANDBOX) unless told otherwise: server
 certificates for the download server (another host name, expired, untrusted),
 the maker's code-signing certificate, and the time-stamping authority's."""
 import datetime
+import os
 import subprocess
 from pathlib import Path
 
@@ -11,6 +12,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from project import SOURCE
 
 TEST_HOSTS = ("download.tolvane.test", "mirror.tolvane.test", "other.tolvane.test",
               "proxy.tolvane.test")
@@ -129,6 +132,7 @@ def make_signing_certificate(sandbox_dir, folder, password, usage="codeSigning",
         serialization.BestAvailableEncryption(password.encode("utf-8"))))
     password_file.write_bytes(password_text if password_text is not None
                               else (password + "\n").encode("utf-8"))
+    password_file.chmod(0o600)  # as the release wants a secret's file
     return pfx, password_file
 
 
@@ -143,4 +147,44 @@ def with_empty_password(pfx, password_file, folder):
     subprocess.run(["openssl", "pkcs12", "-export", "-in", opened, "-passout", "pass:", "-out",
                     empty_pfx], check=True, capture_output=True)
     empty_file.write_bytes(b"")
+    empty_file.chmod(0o600)
     return empty_pfx, empty_file
+
+
+def guide_commands(marker):
+    """The commands of the first ```sh block after `marker` in the maker's
+    guide."""
+    guide = (SOURCE / "docs" / "releasing.md").read_text()
+    after = guide[guide.index(marker):]
+    start = after.index("```sh\n") + 6
+    return after[start:after.index("\n```", start)]
+
+
+# The guide's test token: where its commands put it, and its key.
+TOKEN_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+TOKEN_KEY = "pkcs11:token=Tolvane%20Test%20Token;object=Tolvane%20Test%20Key;type=private"
+TOKEN_PIN = "a test PIN"
+
+
+def guide_signing(home, token=False):
+    """Runs the guide's commands that make a test CA and a code-signing
+    certificate (and, with `token`, a SoftHSM token with a key made inside
+    it and a certificate of that CA) as a maker would, with `home` as the
+    home folder: returns the folder they made, ~/tolvane-signing."""
+    commands = guide_commands("**A test certificate**")
+    if token:
+        commands += "\n" + guide_commands("**A test token**")
+    home.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", commands], cwd=home,
+                          env={**os.environ, "HOME": str(home)}, capture_output=True, text=True)
+    assert done.returncode == 0, commands + done.stderr
+    return home / "tolvane-signing"
+
+
+def token_signing(folder, pin_file=None):
+    """The release's options and environment that sign with the guide's
+    test token in `folder`: (options, environment)."""
+    options = ["--sign-pkcs11-module", TOKEN_MODULE, "--sign-key", TOKEN_KEY,
+               "--sign-cert", folder / "token-chain.pem",
+               "--sign-password-file", pin_file or folder / "token-pin.txt"]
+    return options, {"SOFTHSM2_CONF": str(folder / "softhsm2.conf")}

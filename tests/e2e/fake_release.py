@@ -35,7 +35,7 @@ TOOLS = HERE.parents[1] / "tools"
 sys.path.insert(0, str(TOOLS))
 
 from tolvane_release import (check, cli, errors, journal, package, site_commands,  # noqa: E402
-                             toolchain)
+                             sources, toolchain)
 
 URL = "https://download.tolvane.test/download/tolvane-windows-latest.zip"
 ARCHIVE_NAME = "tolvane-windows-latest.zip"
@@ -96,7 +96,7 @@ class Stubs:
                     time.sleep(0.02)
 
         setattr(os, "replace", replace)
-        setattr(cli, "sources_state", lambda args, outside: cli.Sources("c" * 40, False))
+        setattr(cli.source_tree, "state", lambda *args: sources.Sources("c" * 40, False))
         setattr(toolchain, "ensure_packages", lambda *groups: None)
         setattr(toolchain, "build_installer", build_installer)
         setattr(toolchain, "cmake_setting", lambda build_dir, name: self.version)

@@ -13,8 +13,9 @@ import pytest
 
 from certificates import make_signing_certificate
 from download_server import SilentServer
-from project import ARCHIVE_NAME, SOURCE, sha256
-from releases import RELEASE, checkout, make_app, run_release, zip_entries
+from project import ARCHIVE_NAME, FIXTURES, SOURCE, sha256
+from programs import patched
+from releases import RELEASE, RELEASE_BUILD, checkout, make_app, run_release, zip_entries
 from wine import SANDBOX
 
 URL = f"https://download.tolvane.test/download/{ARCHIVE_NAME}"
@@ -35,10 +36,12 @@ def symlink_to(target):
     return lambda path: os.symlink(target, path)
 
 
-def signing(tmp_path, **certificate):
+def signing(tmp_path, mode=0o600, **certificate):
     pfx, password_file = make_signing_certificate(SANDBOX, tmp_path / "certificate 岚", PASSWORD,
                                                   **certificate)
+    password_file.chmod(mode)
     return ["--sign", pfx, "--sign-password-file", password_file]
+
 
 
 @pytest.fixture
@@ -135,7 +138,91 @@ MISTAKES = [
      "/a file/build: Not a directory", 1),
     ("git status fails", "app", URL, ["broken-git-index"],
      "cannot tell whether the sources", 2),
+    # The program, and where it is, said as what was found with the fix: a
+    # text file named Tolvane.exe was built into a release (and published
+    # with --no-check); a package without Tolvane.exe said only that.
+    ("Tolvane.exe a text file", "exe-text", URL, [],
+     "its Tolvane/Tolvane.exe is not a Windows x86-64 program: it does not start as one (22 bytes "
+     "starting with 'int main(){return 0;}\\n': a text file?)", 1),
+    ("the program named otherwise", "exe-renamed", URL, [],
+     "there is no Tolvane.exe in its top folder Tolvane/\n  found MyApp.exe at the top of ", 1),
+    ("password file others can read", "app", URL, ["sign", {"mode": 0o644}],
+     "can be read by others (mode -rw-r--r--): make it yours alone with  chmod 600 '", 2),
+    ("two ways of signing", "app", URL, ["--sign-command", "true", "--signed-installer", "x.exe"],
+     "--sign-command and --signed-installer: an installer is signed in one way", 2),
 ]
+
+
+# (label, the package, what the refusal says): what a package holds in
+# place of a Windows x86-64 Tolvane/Tolvane.exe, and the fix, as the
+# release's own steps find it (the checker, then the program's headers).
+PACKAGES = [
+    ("Tolvane.exe for 32-bit x86", "exe-x86",
+     "is not a Windows x86-64 program: it is a program for 32-bit x86"),
+    ("Tolvane.exe a Linux program", "exe-elf", "it is a Linux (ELF) program"),
+    ("Tolvane.exe a DLL", "exe-dll", "it is a DLL, not a program"),
+    ("the folder above Tolvane/ given", "parent-folder",
+     "Tolvane/ holds a Tolvane.exe: give that folder itself, "),
+    ("zip made inside the application folder", "zip-inside",
+     "it was made inside the application folder; make it from the folder that holds Tolvane/: "
+     "cd .. && zip -r package.zip Tolvane"),
+    ("zip made one folder too high", "zip-above",
+     "it holds build/Tolvane/: it was made one folder too high; make it in build/: cd build && "
+     "zip -r package.zip Tolvane"),
+    ("zip without the program", "zip-renamed",
+     "found Tolvane/MyApp.exe: the program the installer starts must be Tolvane/Tolvane.exe"),
+]
+
+
+@pytest.mark.parametrize("label, kind, message", PACKAGES, ids=[p[0] for p in PACKAGES])
+def test_a_misplaced_or_foreign_program_is_named_with_the_fix(tmp_path, label, kind, message):
+    from tolvane_release import package
+    from tolvane_release.errors import ReleaseError
+
+    checkout()
+    checker = package.build_checker(RELEASE_BUILD)
+    source = make_source(tmp_path, kind)
+    package.prepare(source, tmp_path / "made.zip")
+    with pytest.raises(ReleaseError) as refused:
+        package.check(checker, tmp_path / "made.zip", source)
+    assert message in str(refused.value), str(refused.value)
+
+
+# (label, options, what the refusal says): said before anything is read.
+SIGNING_OPTIONS = [
+    ("a token's key without its library", ["--sign-key", "pkcs11:object=k"],
+     "--sign-key goes with --sign-pkcs11-module"),
+    ("a token without its certificate", ["--sign-pkcs11-module", "/usr/lib/softhsm/libsofthsm2.so",
+                                         "--sign-key", "pkcs11:object=k"],
+     "--sign-pkcs11-module needs --sign-cert FILE"),
+    ("a PIN in the key's URI", ["--sign-pkcs11-module", "/usr/lib/softhsm/libsofthsm2.so",
+                                "--sign-key", "pkcs11:object=k?pin-value=1234"],
+     "--sign-key holds a pin-value: a PIN does not go on a command line"),
+    ("a key that is no pkcs11: URI", ["--sign-pkcs11-module", "/usr/lib/softhsm/libsofthsm2.so",
+                                      "--sign-key", "0:1"], "--sign-key must be a pkcs11: URI"),
+    ("signing command not found", ["--sign-command", "no-such-signer --profile x"],
+     "the signing command's program no-such-signer is not found"),
+    ("signing timeout not a number", ["--sign-command", "true", "--sign-timeout", "soon"],
+     "--sign-timeout must be a positive number of seconds, not 'soon'"),
+    ("a time limit without a command", ["--sign-timeout", "5"],
+     "--sign-timeout goes with --sign-command"),
+    ("a time-stamp without a signer", ["--timestamp-url", "http://127.0.0.1/tsa"],
+     "--timestamp-url goes with --sign or --sign-pkcs11-module or --sign-command or "
+     "--signed-installer"),
+]
+
+
+@pytest.mark.parametrize("label, options, message", SIGNING_OPTIONS,
+                         ids=[o[0] for o in SIGNING_OPTIONS])
+def test_a_signing_option_mistake_is_refused_at_once(tmp_path, label, options, message):
+    from tolvane_release import cli
+    from tolvane_release.errors import ReleaseError
+
+    with pytest.raises(ReleaseError) as refused:
+        args = cli.parse([str(tmp_path), URL, *options])
+        cli.check_options(args)
+        args.route.check()
+    assert message in str(refused.value) and refused.value.status == 2, str(refused.value)
 
 
 def make_source(tmp_path, kind):
@@ -150,11 +237,35 @@ def make_source(tmp_path, kind):
         app = app_with(tmp_path)
         (app / "Tolvane.exe").unlink()
         return app
+    if kind == "exe-text":
+        return app_with(tmp_path, **{"Tolvane.exe": lambda p: p.write_bytes(
+            b"int main(){return 0;}\n")})
+    if kind in ("exe-x86", "exe-dll"):
+        program = (FIXTURES / "Tolvane.exe").read_bytes()
+        header = int.from_bytes(program[0x3C:0x40], "little")
+        changed = patched(program, header + 4, (0x14C).to_bytes(2, "little")) \
+            if kind == "exe-x86" else patched(program, header + 22, (0x2022).to_bytes(2, "little"))
+        return app_with(tmp_path, **{"Tolvane.exe": lambda p: p.write_bytes(changed)})
+    if kind == "exe-elf":
+        return app_with(tmp_path, **{"Tolvane.exe": lambda p: shutil.copyfile("/bin/true", p)})
+    if kind == "exe-renamed":
+        app = app_with(tmp_path)
+        (app / "Tolvane.exe").rename(app / "MyApp.exe")
+        return app
+    if kind == "parent-folder":
+        app = app_with(tmp_path)
+        parent = tmp_path / "build"
+        parent.mkdir()
+        return app.rename(parent / "Tolvane").parent
     if kind == "not-zip":
         path = tmp_path / "package.zip"
         path.write_bytes(b"PK\x03\x04 but nothing after")
         return path
     entries = {
+        "zip-renamed": [("Tolvane/MyApp.exe", *exe), ("Tolvane/readme.txt", b"x", None)],
+        "zip-inside": [("Tolvane.exe", *exe), ("readme.txt", b"x", None)],
+        "zip-above": [("build/Tolvane/Tolvane.exe", *exe), ("build/Tolvane/readme.txt", b"x",
+                                                             None)],
         "zip-link": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/lib", b"/etc/passwd", 0o120777)],
         "zip-outside": [("Tolvane/Tolvane.exe", *exe), ("other/x.txt", b"x", None)],
         "zip-climbing": [("Tolvane/Tolvane.exe", *exe), ("Tolvane/../evil.exe", b"x", None)],
@@ -214,7 +325,7 @@ def test_a_mistake_is_refused_before_anything_is_built(tmp_path, output, label, 
                        **settings)
     assert (done.returncode, message in done.stderr) == (status, True), done.stderr
     assert done.stderr.rstrip().endswith("release: nothing published"), done.stderr
-    assert "Traceback" not in done.stderr
+    assert "Traceback" not in done.stderr and "Call Stack" not in done.stderr
     assert "build: the installer" not in done.stderr
     assert snapshot(output) == before
     assert PASSWORD not in done.stdout + done.stderr
@@ -349,7 +460,8 @@ def test_signing_mistakes_in_a_site_are_refused_before_anything_is_built(
             arguments.append(option)
     before = snapshot(site)
     source = package if same_archive else \
-        zip_entries(tmp_path / "another.zip", [("Tolvane/Tolvane.exe", b"MZ", None)])
+        zip_entries(tmp_path / "another.zip",
+                    [("Tolvane/Tolvane.exe", (FIXTURES / "Tolvane.exe").read_bytes(), None)])
     done = run_release(source, URL, None, "--no-check", "--site", site, *arguments)
     assert (done.returncode, message in done.stderr) == (status, True), done.stderr
     assert "build: the installer" not in done.stderr
@@ -412,3 +524,85 @@ def test_the_recorded_libraries_are_the_ones_the_build_folder_links(tmp_path, mo
     assert "libzip 1.0-mingw64, ISA-L 1.0-mingw64" in toolchain.toolchain_line(build)
     now = toolchain.package_versions()
     assert now["libzip (source package)"] == now["ISA-L (source package)"] == "2.0-1"
+
+
+def repository(folder):
+    """A git repository with one commit, as a maker's checkout."""
+    def git(*args):
+        return subprocess.run(["git", "-c", "user.name=Tests", "-c", "user.email=t@tolvane.test",
+                               *args], cwd=folder, check=True, capture_output=True, text=True)
+    folder.mkdir()
+    git("init", "-q")
+    (folder / "README.md").write_text("sources\n")
+    git("add", "-A")
+    git("commit", "-q", "-m", "sources")
+    return git
+
+
+def test_secrets_left_in_the_checkout_are_named_never_to_be_committed(tmp_path, capsys):
+    # The guide's commands, run in the checkout, left a key and its
+    # password there; the release said to commit them.
+    from tolvane_release import sources
+    from tolvane_release.errors import ReleaseError
+
+    checkout = tmp_path / "checkout"
+    repository(checkout)
+    key = subprocess.run(["openssl", "genpkey", "-algorithm", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:P-256"], check=True, capture_output=True).stdout
+    (checkout / "signing").mkdir()
+    secrets = {"maker.pfx": b"\x30\x82 a PKCS#12 file", "signing/maker.key": key,
+               "maker-password.txt": b"a test password\n", "pin": b"123456\n"}
+    for name, data in secrets.items():
+        (checkout / name).write_bytes(data)
+    (checkout / "README.md").write_text("changed\n")
+    (checkout / "notes.pem").write_text("-----BEGIN CERTIFICATE-----\nnot a key\n")
+    with pytest.raises(ReleaseError) as refused:
+        sources.state(checkout, False, [], [checkout / "pin"])
+    message = str(refused.value)
+    for name, why in (("maker.pfx", "a PKCS#12 key store"), ("signing/maker.key", "a private key"),
+                      ("maker-password.txt", "its name says it holds a secret"),
+                      ("pin", "a secret file this release was given")):
+        assert f"{name} ({why})" in message, message
+    assert "never commit them" in message and "commit them," not in message
+    assert "(README.md, notes.pem) belong in a commit, or release with --allow-dirty" in message
+
+    # Released anyway (--allow-dirty): said as a warning.
+    assert sources.state(checkout, True, [], []).dirty
+    assert "warning: the checkout holds secrets: maker-password.txt" in capsys.readouterr().err
+
+
+# (label, how the checkout's remote is set up, the source release.json
+# records, the warning). A release from a commit that no remote holds said
+# nothing; strangers then could not fetch it.
+REMOTES = [
+    ("no remote", [], None, "the checkout has no git remote"),
+    ("not pushed", [("remote", "add", "origin", "https://git.example.com/tolvane.git")],
+     "https://git.example.com/tolvane.git",
+     "is on no branch of any remote: strangers cannot verify this release until it is pushed "
+     "(git push origin HEAD)"),
+    ("pushed", [("remote", "add", "origin", "https://git.example.com/tolvane.git"),
+                ("update-ref", "refs/remotes/origin/main", "HEAD")],
+     "https://git.example.com/tolvane.git", None),
+    ("a token in the URL", [
+        ("remote", "add", "upstream", "https://maker:ghp_secret@git.example.com/tolvane.git"),
+        ("update-ref", "refs/remotes/upstream/main", "HEAD")],
+     "https://git.example.com/tolvane.git", None),
+    ("ssh", [("remote", "add", "origin", "ssh://git@git.example.com/tolvane.git"),
+             ("update-ref", "refs/remotes/origin/main", "HEAD")],
+     "ssh://git@git.example.com/tolvane.git", None),
+]
+
+
+@pytest.mark.parametrize("label, setup, recorded, warning", REMOTES, ids=[r[0] for r in REMOTES])
+def test_where_strangers_fetch_the_sources_is_recorded(tmp_path, capsys, label, setup, recorded,
+                                                       warning):
+    from tolvane_release import sources
+
+    git = repository(tmp_path / "checkout")
+    for command in setup:
+        git(*command)
+    found = sources.state(tmp_path / "checkout", False, [], [])
+    said = capsys.readouterr().err
+    assert found.remote_url == recorded
+    assert (warning in said) if warning else said == "", said
+    assert "ghp_secret" not in said + str(found.remote_url)

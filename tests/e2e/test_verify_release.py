@@ -11,6 +11,7 @@ import os
 import random
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -165,17 +166,55 @@ def test_a_signature_of_60000_certificates_ends_within_the_time_limit(tmp_path, 
     data = with_signature(made.signed.read_bytes(), with_certificates(signature, 60000))
     assert len(data) < pe.MAX_SIZE
     installer = placed(tmp_path, None, data=data)
-    monkeypatch.setattr(pe, "TIME_LIMIT", 1)
+    monkeypatch.setattr(verify_release, "EXAMINATION_LIMIT", 1)
     done = verify(tmp_path, installer)
     assert done.returncode == 2, done.stdout + done.stderr
     assert done.stderr.splitlines() == [done.closing] and done.stdout == "", done.stderr
     assert done.closing.endswith("took longer than 1 s"), done.closing
 
 
+@pytest.fixture
+def hanging_osslsigncode(tmp_path, monkeypatch):
+    """An osslsigncode on PATH that never ends."""
+    hanging = tmp_path / "bin" / "osslsigncode"
+    hanging.parent.mkdir()
+    hanging.write_text("#!/bin/sh\nexec sleep 30\n")
+    hanging.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{hanging.parent}:{os.environ['PATH']}")
+
+
+def test_the_time_limit_covers_the_tools_the_verifier_runs(tmp_path, made, monkeypatch,
+                                                           hanging_osslsigncode):
+    # The file read in time, then osslsigncode slow on it: the verifier's
+    # one limit stops it too, where each tool's own limit (a minute) would
+    # have let the run go on for minutes.
+    monkeypatch.setattr(verify_release, "EXAMINATION_LIMIT", 2)
+    started = time.monotonic()
+    done = verify(tmp_path, placed(tmp_path, made.signed))
+    seconds = time.monotonic() - started
+    assert done.returncode == 2 and done.closing.endswith("took longer than 2 s"), done.stderr
+    assert done.stderr.splitlines() == [done.closing]
+    assert seconds < 2 + 3, seconds
+
+
+def test_another_versions_record_says_first_that_the_versions_differ(tmp_path, made):
+    # The 1.0.0 installer beside the record of 1.1.0 read as "NOT identical:
+    # the installer's SHA-256 … is not the … its record names".
+    record = dict(record_for(made.signed, made.signer), version="1.1.0", installer_sha256="0" * 64)
+    done = verify(tmp_path, placed(tmp_path, made.signed, record=record))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.closing.startswith(
+        "verify-release: NOT identical: the versions differ: the installer is version 1.0.0, and "), \
+        done.closing
+    assert "download/releases/1.0.0/release.json" in done.closing
+
+
 def signer_of(made):
-    pfx, password = made.maker
-    return signing.Signer(pfx, signing.read_password(password), made.signer.subject,
-                          made.signer.fingerprint, "")
+    return signing.Signer(made.signer.subject, made.signer.fingerprint, "")
+
+
+def password_of(made):
+    return signing.read_password(made.maker[1])
 
 
 # What runs osslsigncode, in the release and the verifier. Removing a
@@ -183,10 +222,11 @@ def signer_of(made):
 OSSLSIGNCODE_RUNS = [
     ("removing a signature", lambda made, work: signing.remove_signature(made.signed,
                                                                          work / "out.exe")),
-    ("signing", lambda made, work: signing.sign(signer_of(made), made.program, work / "out.exe",
-                                                "岚舟安装程序", None, 60)),
-    ("verifying the signature", lambda made, work: signing.verify(
-        signer_of(made), made.signed, made.program, work, None)),
+    ("signing", lambda made, work: signing.osslsigncode_sign(
+        ["-pkcs12", str(made.maker[0])], password_of(made), made.program, work / "out.exe",
+        "岚舟安装程序", None, 60)),
+    ("checking the signature", lambda made, work: signing.check_signed(
+        made.signed, made.program, work, None, signer_of(made))),
     ("checking its integrity", lambda made, work: signature.check_integrity(
         made.signed, made.signer, work)),
 ]
@@ -194,12 +234,8 @@ OSSLSIGNCODE_RUNS = [
 
 @pytest.mark.parametrize("run", [r[1] for r in OSSLSIGNCODE_RUNS],
                          ids=[r[0] for r in OSSLSIGNCODE_RUNS])
-def test_no_osslsigncode_run_goes_without_a_time_limit(tmp_path, made, monkeypatch, run):
-    hanging = tmp_path / "bin" / "osslsigncode"
-    hanging.parent.mkdir()
-    hanging.write_text("#!/bin/sh\nexec sleep 30\n")
-    hanging.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{hanging.parent}:{os.environ['PATH']}")
+def test_no_osslsigncode_run_goes_without_a_time_limit(tmp_path, made, monkeypatch, run,
+                                                      hanging_osslsigncode):
     monkeypatch.setattr(signature, "TOOL_TIMEOUT", 0.5)
     with pytest.raises(ReleaseError, match="took longer than 0.5 s"):
         run(made, tmp_path)

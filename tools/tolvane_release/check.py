@@ -1,7 +1,9 @@
 """The release's check: the pair installed once under Wine, in a sandbox of
 its own (scripts/sandbox.sh, scripts/install-check.sh), before anything is
 published. It needs root and Linux namespaces, which are looked at first."""
+import datetime
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -26,6 +28,20 @@ def check_environment():
                            f"not allow ({done.stderr.strip()}): release with --no-check", 2)
 
 
+def new_log(build_dir, version):
+    """A log of its own for this run's check, kept beside the earlier ones:
+    BUILD_DIR/check-logs/<UTC time>-<version>.log."""
+    folder = Path(build_dir) / "check-logs"
+    folder.mkdir(parents=True, exist_ok=True)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S")
+    log = folder / f"{stamp}-{version}.log"
+    number = 1
+    while log.exists():
+        number += 1
+        log = folder / f"{stamp}-{version}-{number}.log"
+    return log
+
+
 def in_sandbox(build_dir, address, command, log, failure):
     """Runs the script `command` in a sandbox of its own (even when the
     release itself runs in one) where `address`'s host is one of the hosts;
@@ -40,7 +56,9 @@ def in_sandbox(build_dir, address, command, log, failure):
                               env=environment)
     if done.returncode != 0:
         text = Path(log).read_text(errors="replace")
-        raise ReleaseError(f"{failure}:\n{indented(text, 40)}")
+        cause = re.search(r"^.*FAILED: (.+)$", text, re.M)
+        because = f" ({cause.group(1).strip()})" if cause else ""
+        raise ReleaseError(f"{failure}{because}:\n{indented(text, 40)}")
 
 
 def install_once(build_dir, archive, installer, address, log):

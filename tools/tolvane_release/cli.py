@@ -2,17 +2,17 @@
 checked first, then the packages, the package checker, the build, the
 signature, the check under Wine, and publishing last."""
 import argparse
-import math
 import os
 import re
+import shlex
 import shutil
-import subprocess
 import sys
 import tempfile
 import traceback
 from pathlib import Path
 
-from tolvane_release import check, journal, package, pe, publish, signing, site, site_check
+from tolvane_release import check, journal, package, pe, publish, sign_routes, site, site_check
+from tolvane_release import sources as source_tree
 from tolvane_release import toolchain
 from tolvane_release.address import ARCHIVE_NAME, INSTALLER_NAME, check_address
 from tolvane_release.errors import ReleaseError, UsageParser, os_error_line, say, step
@@ -31,9 +31,12 @@ archive's SHA-256 and to URL, signs it, installs the pair once under Wine,
 and publishes both into the output folder together, or nothing at all.
 
 URL is https://HOST[:PORT]/download/{ARCHIVE_NAME}, HOST a host name.
-Everything that can be checked (the address, the certificate and its password,
-the package by the installer's own rules, the output folder, root and
-namespaces for the check) is checked before anything is built.
+Everything that can be checked (the address; the signer: a .pfx and its
+password, a token's key, certificate and PIN, a signing command's program, a
+file signed elsewhere; the package by the installer's own rules, its program
+a Windows x86-64 one; the sources' commit, with no secret left in the tree;
+the output folder, root and namespaces for the check) is checked before
+anything is built. docs/releasing.md tells more.
 
 Needs Debian 12. Missing Debian packages are installed (scripts/setup.sh),
 which needs root; the check under Wine needs root as well, and Linux
@@ -52,10 +55,7 @@ def parse(argv):
                              "build/release-build)")
     parser.add_argument("--version", metavar="V", default=None,
                         help=f"the version the installer shows and sends (default {DEFAULT_VERSION})")
-    parser.add_argument("--sign", metavar="CERT.pfx", help="sign with this certificate and its key")
-    parser.add_argument("--sign-password-file", metavar="FILE",
-                        help="the .pfx's password: the whole file (one trailing line end and a "
-                             "UTF-8 byte order mark removed); read from the file only")
+    sign_routes.add_options(parser)
     parser.add_argument("--timestamp-url", metavar="URL",
                         help="an RFC 3161 time-stamp server, so that the signature outlives the "
                              "certificate")
@@ -63,7 +63,7 @@ def parse(argv):
                         help="seconds per attempt at the time-stamp server, 2 attempts (default "
                              f"{DEFAULT_TIMESTAMP_TIMEOUT}, or TOLVANE_TIMESTAMP_TIMEOUT)")
     parser.add_argument("--allow-unsigned", action="store_true",
-                        help="release without --sign into a site whose newest installer is signed")
+                        help="release unsigned into a site whose newest installer is signed")
     parser.add_argument("--no-check", dest="check", action="store_false",
                         help="do not install the pair under Wine before publishing it")
     parser.add_argument("--site", metavar="SITE",
@@ -96,11 +96,7 @@ def check_options(args):
         raise ReleaseError("--newest and --not-newest go with --site", 2)
     if args.site and args.output_given:
         raise ReleaseError("--site and --output: a release goes into one or the other", 2)
-    if args.sign and not args.sign_password_file:
-        raise ReleaseError("--sign needs --sign-password-file FILE (the password is read from a "
-                           "file only)", 2)
-    if not args.sign and (args.sign_password_file or args.timestamp_url):
-        raise ReleaseError("--sign-password-file and --timestamp-url go with --sign CERT.pfx", 2)
+    args.route = sign_routes.route_of(args)
     if args.timestamp_url and not re.fullmatch(r"https?://[^\s]+", args.timestamp_url):
         raise ReleaseError(f"the time-stamp server's address must be http or https: "
                            f"{args.timestamp_url}", 2)
@@ -114,13 +110,7 @@ def timestamp_timeout(given):
         where, text = "TOLVANE_TIMESTAMP_TIMEOUT", os.environ.get("TOLVANE_TIMESTAMP_TIMEOUT")
     if text is None:
         return float(DEFAULT_TIMESTAMP_TIMEOUT)
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = math.nan
-    if not (math.isfinite(seconds) and seconds > 0):
-        raise ReleaseError(f"{where} must be a positive number of seconds, not '{text}'", 2)
-    return seconds
+    return sign_routes.positive_seconds(where, text)
 
 
 def release(args):
@@ -141,22 +131,27 @@ def release(args):
     build_dir = Path(args.build_dir).absolute()
     if build_dir.exists() and not build_dir.is_dir():
         raise ReleaseError(f"the build folder {build_dir} is not a folder (--build-dir)", 2)
-    sources = sources_state(args, [output, build_dir, Path(args.source)])
+    route = args.route
+    # What the release reads or writes is no change to the sources; a
+    # secret it reads still is one, and is named as such.
+    read = [Path(args.signed_installer)] if args.signed_installer else []
+    sources = source_tree.state(ROOT, args.allow_dirty,
+                                [output, build_dir, Path(args.source), *read],
+                                route.secret_files() if route else [])
     # "sign" reads program files and signatures too: the site's newest installer.
-    groups = ["checker"] + (["sign"] if args.sign or args.site else [])
+    groups = ["checker"] + (["sign"] if route or args.site else [])
     with step("setup: Debian packages"):
         toolchain.ensure_packages(*groups)
     if args.version is not None:
         toolchain.check_version(args.version)
-    signer = None
-    if args.sign:
-        signer = signing.check_signer(args.sign, args.sign_password_file, args.timestamp_url)
+    if route:
+        route.check()
 
     with journal.locked(output, build_dir):
-        release_locked(args, address, output, build_dir, sources, signer)
+        release_locked(args, address, output, build_dir, sources, route)
 
 
-def release_locked(args, address, output, build_dir, sources, signer):
+def release_locked(args, address, output, build_dir, sources, route):
     """The release from its first look at the output or site to the end of
     publishing, alone there and in its build folder: a release cut short
     before is finished or undone first, then a site is checked whole."""
@@ -167,12 +162,14 @@ def release_locked(args, address, output, build_dir, sources, signer):
         survey.refuse_unless_fixed_by(args.version)
         newest = site.becomes_newest(survey, args.version, args.newest)
         if newest:
-            check_site_signer(output, args, signer)
+            check_site_signer(output, args, route)
     build_dir.mkdir(parents=True, exist_ok=True)
     checker = package.build_checker(build_dir)
     package.check_address(checker, address)
+    signer = route.signer if route else None  # None too where only the signature will tell
     with tempfile.TemporaryDirectory(prefix="stage-", dir=build_dir) as stage:
-        made = Made(stage=Path(stage), sources=sources, signer=signer, address=address)
+        made = Made(stage=Path(stage), sources=sources, route=route, signer=signer,
+                    address=address)
         made.archive = made.stage / ARCHIVE_NAME
         package.prepare(args.source, made.archive)
         totals = package.check(checker, made.archive, args.source)
@@ -181,11 +178,8 @@ def release_locked(args, address, output, build_dir, sources, signer):
         earlier = None
         if args.site:
             earlier = site.check_version(survey, address.url, args.version, made.digest)
-            if earlier is not None and not same_signer(earlier, signer):
-                raise ReleaseError(f"version {args.version} is already in the site {output}, "
-                                   f"{described_in(earlier)}; this release is "
-                                   f"{described(signer)}: a released version never changes; "
-                                   "release this one as a new version")
+            if earlier is not None and (signer or not route):
+                refuse_another_signer(earlier, signer, args.version, output)
 
         with step("setup: the build" + (" and the check" if args.check else "")):
             toolchain.ensure_packages("build", *(["check"] if args.check else []))
@@ -201,22 +195,24 @@ def release_locked(args, address, output, build_dir, sources, signer):
                     "and this installer: nothing changed")
                 return
         sign(args, made)
+        if earlier:  # the signer known only now, from the signature itself
+            refuse_another_signer(earlier, made.signer, args.version, output)
         if args.site:
             release_into_site(args, made, output, build_dir, survey, newest)
         else:
             if args.check:
-                log = build_dir / "release-check.log"
+                log = check.new_log(build_dir, made.version)
                 with step(f"check: installing the pair under Wine (log: {log})"):
                     check.install_once(build_dir, made.archive, made.installer, address, log)
             publish.publish(output, {ARCHIVE_NAME: made.archive, INSTALLER_NAME: made.installer})
         summary(output, made, build_dir, args)
 
 
-def check_site_signer(site_dir, args, signer):
+def check_site_signer(site_dir, args, route):
     """Before anything is built: an unsigned release does not follow a signed
     one as the site's newest, unless --allow-unsigned says it should."""
     newest = site_dir / site.NEWEST / INSTALLER_NAME
-    if signer or args.allow_unsigned or not newest.is_file():
+    if route or args.allow_unsigned or not newest.is_file():
         return
     try:
         signed = pe.read_program(newest.read_bytes()).signed()
@@ -225,8 +221,17 @@ def check_site_signer(site_dir, args, signer):
                            "a download site made by the release?")
     if signed:
         raise ReleaseError(f"the site {site_dir} has a signed installer as its newest, and this "
-                           "release is not signed (no --sign): everyone would then download an "
+                           "release is not signed (no --sign or other way of signing): everyone "
+                           "would then download an "
                            "unsigned installer; sign it, or release with --allow-unsigned", 2)
+
+
+def refuse_another_signer(record, signer, version, site_dir):
+    """A version already released is released again only by its signer."""
+    if not same_signer(record, signer):
+        raise ReleaseError(f"version {version} is already in the site {site_dir}, "
+                           f"{described_in(record)}; this release is {described(signer)}: a "
+                           "released version never changes; release this one as a new version")
 
 
 def same_signer(record, signer):
@@ -265,16 +270,17 @@ def build(args, made, build_dir):
 
 
 def sign(args, made):
+    """The installer signed by the release's route and checked as every
+    signature is; made.signer is then the signature's signer."""
     made.installer = made.stage / INSTALLER_NAME
-    if not made.signer:
+    if not made.route:
         shutil.copyfile(made.unsigned, made.installer)
     else:
-        with step("signing" + (f" (time-stamp {args.timestamp_url})" if args.timestamp_url
-                               else "")):
-            signing.sign(made.signer, made.unsigned, made.installer, DESCRIPTION,
-                         args.timestamp_url, args.timestamp_timeout)
-            signing.verify(made.signer, made.installer, made.unsigned, made.stage,
-                           args.timestamp_url)
+        stamped = f", time-stamp {args.timestamp_url}" if args.timestamp_url else ""
+        with step(f"signing ({made.route.describe()}{stamped})"):
+            made.signer = sign_routes.sign_and_check(made.route, made.unsigned, made.installer,
+                                                     made.stage, DESCRIPTION,
+                                                     args.timestamp_timeout)
     made.installer_sha256 = sha256(made.installer)
 
 
@@ -289,12 +295,15 @@ def release_into_site(args, made, site_dir, build_dir, survey, newest):
         "installer_sha256": made.installer_sha256,
         "unsigned_installer_sha256": made.unsigned_sha256,
         "commit": made.sources.commit,
+        "source": made.sources.remote_url,
         "uncommitted_changes": made.sources.dirty,
         "toolchain": toolchain.package_versions(build_dir),
         "signer": made.signer.subject if made.signer else None,
         "signer_certificate_sha256": made.signer.fingerprint if made.signer else None,
         "timestamp_url": args.timestamp_url,
-        "rebuild": f"git checkout --detach {made.sources.commit} && bash scripts/release.sh "
+        "signing": made.route.kind if made.route else None,
+        "rebuild": clone_command(made.sources) +
+                   f"git checkout --detach {made.sources.commit} && bash scripts/release.sh "
                    f"--no-check --version {made.version} --output rebuilt "
                    f"{ARCHIVE_NAME} {made.address.url}",
         "verify": f"bash scripts/verify-release.sh {INSTALLER_NAME} {ARCHIVE_NAME}",
@@ -307,13 +316,20 @@ def release_into_site(args, made, site_dir, build_dir, survey, newest):
             # Installed under Wine: the new version and the newest until now;
             # every other version's route is fetched and compared.
             installed = [v for v in (made.version, survey.newest) if v] if new else []
-            log = build_dir / "release-check.log"
+            log = check.new_log(build_dir, made.version)
             with step(f"check: the site under Wine (log: {log})"):
                 check.check_site(build_dir, staged, made.address, log, installed)
 
     made.site_result = site.release(site_dir, survey, made.version,
                                     {ARCHIVE_NAME: made.archive, INSTALLER_NAME: made.installer},
                                     record, check_staged, newest)
+
+
+def clone_command(sources):
+    """How a stranger gets the sources, before the rebuild command."""
+    if not sources.remote_url:
+        return ""
+    return f"git clone {shlex.quote(sources.remote_url)} tolvane && cd tolvane && "
 
 
 def summary(output, made, build_dir, args):
@@ -334,15 +350,19 @@ def summary(output, made, build_dir, args):
         changes = (" with uncommitted changes (--allow-dirty): a rebuild from that commit will "
                    "differ") if made.sources.dirty else ""
         print(f"sources:    git commit {made.sources.commit}{changes}")
+        if made.sources.remote_url:
+            print(f"  fetch:    {made.sources.remote_url}")
     print(f"toolchain:  {toolchain.toolchain_line(build_dir)}")
     if made.signer:
         stamped = f", time-stamped by {args.timestamp_url}" if args.timestamp_url else ""
         print(f"signed by:  {made.signer.subject}{stamped}; the signature verifies")
+        print(f"  signed {made.route.describe()}")
         print(f"  certificate SHA-256: {made.signer.fingerprint}")
         print(f"  unsigned build SHA-256: {made.unsigned_sha256} (what a rebuild gives, "
               "signature removed)")
     else:
-        print("UNSIGNED:   the installer carries no signature (release with --sign to sign it)")
+        print("UNSIGNED:   the installer carries no signature (release with --sign-pkcs11-module, "
+              "--sign-command, --signed-installer or --sign to sign it)")
     if args.check and args.site:
         print(f"checked:    the site served from {made.address.url}: {made.site_checked}")
     elif args.check:
@@ -352,43 +372,6 @@ def summary(output, made, build_dir, args):
         print("NOT CHECKED: --no-check: the pair was not installed before release")
     if not args.site:
         print("Publish both together: the installer installs only this package.")
-
-
-class Sources:
-    def __init__(self, commit, dirty):
-        self.commit, self.dirty = commit, dirty
-
-
-def sources_state(args, outside):
-    """The commit the sources are at, refusing a tree with changes git has
-    not committed (untracked files too; what the release itself reads or
-    writes, and ignored files, do not count) unless --allow-dirty."""
-    def git(*arguments):
-        return subprocess.run(["git", "-C", str(ROOT), *arguments], capture_output=True, text=True)
-
-    head = git("rev-parse", "--verify", "HEAD^{commit}")
-    if head.returncode != 0:
-        if args.allow_dirty:
-            return Sources(None, True)
-        raise ReleaseError(f"the sources in {ROOT} are not a git checkout with a commit: a release "
-                           "says which commit it was built from (--allow-dirty releases anyway)", 2)
-    excluded = []
-    for path in outside:
-        try:
-            excluded.append(f":(exclude){path.absolute().relative_to(ROOT)}")
-        except ValueError:
-            pass
-    changes = git("status", "--porcelain", "--untracked-files=all", "--", ".", *excluded)
-    if changes.returncode != 0:
-        raise ReleaseError(f"cannot tell whether the sources in {ROOT} have uncommitted changes "
-                           f"(git status failed: {changes.stderr.strip()})", 2)
-    changed = [line[3:] for line in changes.stdout.splitlines()]
-    if changed and not args.allow_dirty:
-        shown = ", ".join(changed[:5]) + (", ..." if len(changed) > 5 else "")
-        raise ReleaseError(f"the sources have changes that are not committed ({shown}): a release "
-                           "is built from a commit, so that anyone can rebuild it; commit them, "
-                           "or release with --allow-dirty (the installer then says so)", 2)
-    return Sources(head.stdout.strip(), bool(changed))
 
 
 def main(argv=None):

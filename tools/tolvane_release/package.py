@@ -4,9 +4,10 @@ native checker (tools/package_check), built here once and kept."""
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
-from tolvane_release import toolchain
+from tolvane_release import layout, pe, toolchain
 from tolvane_release.errors import ReleaseError, step
 
 TOOLS = Path(__file__).resolve().parents[1]
@@ -73,8 +74,26 @@ def check(checker, archive, source):
     rules say no. Returns the checker's totals."""
     done = subprocess.run([str(checker), str(archive)], capture_output=True, text=True)
     if done.returncode == 1:
-        raise ReleaseError(f"the package of {source} cannot be released: {done.stdout.strip()}")
+        complaint = done.stdout.strip()
+        hints = layout.hints(Path(source)) if layout.MISPLACED.search(complaint) else []
+        raise ReleaseError(f"the package of {source} cannot be released: {complaint}" +
+                           "".join(f"\n  {hint}" for hint in hints))
     if done.returncode != 0:
         raise ReleaseError(f"cannot check the package of {source}: "
                            f"{(done.stdout + done.stderr).strip()}")
+    check_program(archive, source)
     return done.stdout.strip()
+
+
+def check_program(archive, source):
+    """The package's Tolvane.exe (found as Windows finds it, in any case) is
+    a Windows x86-64 program: a text file, a 32-bit or an ARM program
+    installs, and then does not start on the users' machines."""
+    with zipfile.ZipFile(archive) as package:
+        name = next(info for info in package.infolist()
+                    if info.filename.lower() == layout.PROGRAM.lower())
+        with package.open(name) as program:
+            head = program.read(pe.HEADER_BYTES)
+    if reason := pe.not_a_windows_program(head):
+        raise ReleaseError(f"the package of {source} cannot be released: its {name.filename} is "
+                           f"not a Windows x86-64 program: {reason}")

@@ -18,10 +18,13 @@ import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from tolvane_release import pe
 from tolvane_release.errors import ReleaseError
 from tolvane_release.pe import NotAProgram
 
 DEBIAN_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+# Authenticode's unsigned attribute that holds a further signature.
+NESTED_SIGNATURE = "microsoft_nested_signature"  # 1.3.6.1.4.1.311.2.4.1
 TOOL_TIMEOUT = 60  # seconds for one run of osslsigncode or openssl; none runs without a limit
 
 
@@ -33,6 +36,7 @@ class Signature:
     timestamp: datetime.datetime = None  # from the time-stamp authority's countersignature
     timestamp_by: str = None
     certificates: list = field(default_factory=list)  # PEM, every certificate carried
+    nested: int = 0  # signatures nested in this one (signtool /as, osslsigncode -nest)
 
 
 @dataclass
@@ -52,13 +56,19 @@ def asn1_cms():
 
 
 def run_tool(command, **kwargs):
-    """osslsigncode or openssl, its output captured, within TOOL_TIMEOUT."""
+    """osslsigncode or openssl, its output captured, within TOOL_TIMEOUT and
+    within a running pe.time_limit, whichever ends first (NotAProgram at
+    the second)."""
+    left = pe.remaining()
+    limited = left is not None and left < TOOL_TIMEOUT
     try:
-        return subprocess.run(command, capture_output=True, text=True, timeout=TOOL_TIMEOUT,
-                              **kwargs)
+        return subprocess.run(command, capture_output=True, text=True,
+                              timeout=left if limited else TOOL_TIMEOUT, **kwargs)
     except FileNotFoundError:
         raise ReleaseError(f"{command[0]} is missing: bash scripts/setup.sh sign installs it")
     except subprocess.TimeoutExpired:
+        if limited:
+            raise NotAProgram(pe.over_limit())
         raise ReleaseError(f"{command[0]} {command[1]} took longer than {TOOL_TIMEOUT} s")
 
 
@@ -118,6 +128,8 @@ def signature_of(cms, info):
             made.timestamp = token["encap_content_info"]["content"].parsed["gen_time"].native
             made.timestamp_by = subject_of(ssl.DER_cert_to_PEM_cert(
                 signer_certificate(token["signer_infos"][0], tsa_certificates).dump()))
+        elif kind == NESTED_SIGNATURE:
+            made.nested += len(attribute["values"])
         elif kind == "counter_signature":  # the older Authenticode time stamp
             counter = attribute["values"][0]
             for inner in counter["signed_attrs"] or []:

@@ -90,9 +90,16 @@ def check_version(version):
                           env=dict(os.environ, TOLVANE_VERSION=version), capture_output=True,
                           text=True)
     if done.returncode != 0:
-        # CMake's "CMake Error at FILE:LINE (message):" line, then the text, wrapped.
-        text = done.stderr.split("\n", 1)[-1]
-        raise ReleaseError(" ".join(text.split()) or f"cmake refuses the version '{version}'", 2)
+        raise ReleaseError(cmake_message(done.stderr) or f"cmake refuses the version '{version}'",
+                           2)
+
+
+def cmake_message(stderr):
+    """The text of a CMake error, one line: without its "CMake Error at
+    FILE:LINE (message):" line and its "Call Stack" after it."""
+    text = stderr.split("\n", 1)[-1]
+    text = text.split("Call Stack (most recent call first):", 1)[0]
+    return " ".join(text.split())
 
 
 def run(command, failure, environment=None, cwd=ROOT):

@@ -28,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 from pathlib import Path
 
@@ -40,7 +41,12 @@ ROOT = Path(__file__).resolve().parents[2]
 RECORD = "release.json"
 MAX_RECORD_SIZE = 1 << 20
 RECORD_TEXTS = ("version", "address", "archive_sha256", "installer_sha256", "commit", "signer",
-                "signer_certificate_sha256", "timestamp_url")
+                "signer_certificate_sha256", "timestamp_url", "source")
+# Seconds from the verifier's start (main's) to the end of everything it does
+# with the installer before the rebuild (reading it and its signature,
+# osslsigncode and openssl on it). Python's start, and freeing what a hostile
+# signature made, add up to a second: the whole run ends within 15 s.
+EXAMINATION_LIMIT = 13
 
 
 class Differs(Exception):
@@ -207,9 +213,11 @@ def git(*args, cwd=ROOT, check=True):
     return done
 
 
-def check_commit(commit):
+def check_commit(commit, record):
     if git("cat-file", "-e", f"{commit}^{{commit}}", check=False).returncode != 0:
-        raise cannot(f"the commit {commit} is not in the repository {ROOT}: fetch it, or verify "
+        where = record.get("source") if record else None
+        fetch = f"git fetch {where} {commit}" if where else "fetch it"
+        raise cannot(f"the commit {commit} is not in the repository {ROOT}: {fetch}, or verify "
                      "in a clone that has it")
 
 
@@ -236,8 +244,41 @@ def unsigned_copy(data, program, work):
     return unsigned.read_bytes()
 
 
-def verify(args):
-    """The verdict line, or Differs, or a ReleaseError (cannot verify)."""
+def examine(installer, data, record, record_path, work):
+    """Reads the installer, says who signed it and whether that holds,
+    compares it with its record: (program, signature, settings, what the
+    verdict says of the signer, the installer without its signature)."""
+    digest = hashlib.sha256(data).hexdigest()
+    program, signed = read_program(data, installer)
+    show("installer", str(installer))
+    print(f"  SHA-256:  {digest}")
+    named = settings_of(program, installer)
+    if record is not None:
+        compare_versions(named, record, record_path)
+    report_signature(signed, installer, data, work)
+    signer_verdict = compare_signer(signed, digest, record, record_path)
+    for label, key in (("version", "version"), ("address", "address"), ("commit", "commit")):
+        show(label, named[key])
+    print(f"archive:    SHA-256 {named['archive_sha256']}")
+    if record is not None:
+        compare_with_record(named, record, record_path)
+    return program, signed, named, signer_verdict, unsigned_copy(data, program, work)
+
+
+def compare_versions(named, record, record_path):
+    """Another version's record is said first, not as a difference of
+    digests that sounds like tampering."""
+    if record.get("version") != named["version"]:
+        own = f"download/releases/{named['version']}/{RECORD}"
+        raise Differs(f"the versions differ: the installer is version {named['version']}, and "
+                      f"{record_path} is the record of version {record.get('version')}; verify "
+                      f"it against its own version's record ({own} on the site, or --record "
+                      "FILE)")
+
+
+def verify(args, started):
+    """The verdict line, or Differs, or a ReleaseError (cannot verify).
+    `started`: time.monotonic() at the verifier's start."""
     installer = Path(args.installer)
     build_dir = Path(args.build_dir).absolute()
     if build_dir.exists() and not build_dir.is_dir():
@@ -245,20 +286,15 @@ def verify(args):
     record_path = Path(args.record) if args.record else installer.parent / RECORD
     record = read_record(record_path) if args.record or record_path.exists() else None
     data = read_installer(installer)
-    digest = hashlib.sha256(data).hexdigest()
-    program, signed = read_program(data, installer)
-    show("installer", str(installer))
-    print(f"  SHA-256:  {digest}")
-    with tempfile.TemporaryDirectory() as work:
-        report_signature(signed, installer, data, work)
-    signer_verdict = compare_signer(signed, digest, record, record_path)
-
-    named = settings_of(program, installer)
-    for label, key in (("version", "version"), ("address", "address"), ("commit", "commit")):
-        show(label, named[key])
-    print(f"archive:    SHA-256 {named['archive_sha256']}")
-    if record is not None:
-        compare_with_record(named, record, record_path)
+    # Everything done with the stranger's file, the tools run on it included,
+    # within one limit; the rebuild of these sources comes after.
+    left = max(EXAMINATION_LIMIT - (time.monotonic() - started), 0.1)
+    with tempfile.TemporaryDirectory() as work, pe.time_limit(left, EXAMINATION_LIMIT):
+        try:
+            program, signed, named, signer_verdict, published = examine(
+                installer, data, record, record_path, Path(work))
+        except pe.NotAProgram as e:
+            raise cannot(f"{installer} cannot be checked: {e}")
     if args.archive is not None:
         got = sha256(Path(args.archive))
         if got != named["archive_sha256"]:
@@ -267,7 +303,7 @@ def verify(args):
     if named["tree"] != "clean":
         raise cannot(f"the installer was built from commit {named['commit']} with uncommitted "
                      "changes: no commit rebuilds it")
-    check_commit(named["commit"])
+    check_commit(named["commit"], record)
     with step("setup: the build"):
         toolchain.ensure_packages("build")
     if record is not None:
@@ -280,8 +316,6 @@ def verify(args):
     with step(f"build: commit {named['commit'][:12]}"):
         rebuilt = toolchain.build_installer(build_dir / "build", settings, ["tolvane_setup"],
                                             source=sources).read_bytes()
-    with tempfile.TemporaryDirectory() as work:
-        published = unsigned_copy(data, program, Path(work))
     offset = pe.first_difference(published, rebuilt)
     if offset is not None:
         raise Differs(f"{installer} differs from the rebuild of commit {named['commit']}: first at "
@@ -323,13 +357,14 @@ def closing(verdict, message):
 
 
 def main(argv=None):
+    started = time.monotonic()
     argv = sys.argv[1:] if argv is None else argv
     errors.PROGRAM = "verify-release"
     try:
         args = parse(argv)
         if not reading_tools_present():
             toolchain.ensure_packages("sign")
-        print(verify(args))
+        print(verify(args, started))
         return 0
     except Differs as e:
         sys.stdout.flush()
