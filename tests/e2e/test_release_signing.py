@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import threading
+import time
 import zipfile
 from pathlib import Path
 
@@ -410,12 +411,17 @@ def routes(tmp_path_factory):
 
 
 def child_ended(work):
+    # Killed, a process still takes a moment to end after it has closed its
+    # files (the release's pipe among them).
     pid = int((work / "child.pid").read_text())
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z"
+    for _ in range(100):
+        try:
+            if Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z":
+                return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.02)
+    return False
 
 
 # (label, options (a function of the routes), what the refusal says, or None:
