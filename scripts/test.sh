@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, checks the layout of the C++ sources and the
 # shell scripts (scripts/lint.sh), and runs every test (unit tests and
-# end-to-end tests, all under Wine) inside the sandbox. Extra arguments go to
+# end-to-end tests, all under Wine) inside the sandbox, two at a time (what
+# two tests must not share is in tests/CMakeLists.txt). Extra arguments go to
 # ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,4 +13,4 @@ if ! bash "$root/scripts/lint.sh"; then
   exit 1
 fi
 exec bash "$root/scripts/sandbox.sh" "$TOLVANE_BUILD_DIR" \
-  ctest --test-dir "$TOLVANE_BUILD_DIR" --output-on-failure "$@"
+  ctest --test-dir "$TOLVANE_BUILD_DIR" --output-on-failure --parallel 2 "$@"
