@@ -36,8 +36,13 @@ def extract(user):
 
 
 def drive_snapshot():
+    """Every path on the drive, less the folders of the other test files,
+    which run beside this one and write into their own."""
+    tests_root = os.path.join(DRIVE_C, "e2e")
     paths = set()
     for root, dirs, files in os.walk(DRIVE_C):
+        if root == tests_root:
+            dirs[:] = [d for d in dirs if d == __name__]
         paths.update(os.path.join(root, name) for name in dirs + files)
     return paths
 
