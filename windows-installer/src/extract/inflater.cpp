@@ -9,8 +9,10 @@
 namespace tolvane {
 namespace {
 
-// Compressed bytes are asked for in pieces of this size.
-constexpr std::size_t kInputPiece = 64 * 1024;
+// Compressed bytes are asked for in pieces of this size: each piece is a
+// copy out of the archive's own read buffer, so a larger one buys nothing
+// but memory.
+constexpr std::size_t kInputPiece = 16 * 1024;
 
 }  // namespace
 
