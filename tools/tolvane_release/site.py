@@ -229,11 +229,6 @@ class State:
     records: versions.Records = field(default_factory=versions.Records)
 
 
-def state_of(survey):
-    """The site as the survey found it."""
-    return State(sorted(survey.versions), survey.newest, survey.address, survey.records)
-
-
 def release(site, survey, version, files, record, check, newest):
     """Adds `version` (`files` {name: path}, `record` its release.json) to
     the site, as its `newest` or not, or restores a repeat's files that the
